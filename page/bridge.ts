@@ -1,0 +1,161 @@
+// The page-side client of the command bridge. The native side answers a posted
+// {cmd, args} text with a JSON text, and reaches back into the page through
+// the object registered on window (events and channel messages).
+
+export type UnlistenFn = () => void;
+export interface BridgeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+type Transport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+interface NativeHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, NativeHandler | undefined> };
+    __ZELVORN__?: ZelvornBridge;
+  }
+}
+
+const nativeTransport: Transport = async (cmd, args) => {
+  const handler = window.webkit?.messageHandlers?.zelvorn;
+  if (!handler) throw "The program's bridge is not available";
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+  } catch (e) {
+    // A rejected call carries the back end's error text as its message.
+    throw e instanceof Error ? e.message : String(e);
+  }
+  return typeof reply === "string" ? JSON.parse(reply) : reply;
+};
+
+let transport: Transport = nativeTransport;
+
+/** Tests replace the native road with a fake. */
+export function setTransport(t: Transport | null): void {
+  transport = t ?? nativeTransport;
+}
+
+function toWire(args: Record<string, unknown>): Record<string, unknown> {
+  // A Channel serialises itself through toJSON.
+  return JSON.parse(JSON.stringify(args));
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport(cmd, toWire(args)) as Promise<T>;
+}
+
+// ---- events ----
+const listeners = new Map<number, { event: string; handler: (e: BridgeEvent<unknown>) => void }>();
+let nextListenerId = 1;
+
+export async function listen<T>(event: string, handler: (e: BridgeEvent<T>) => void): Promise<UnlistenFn> {
+  const id = nextListenerId++;
+  await invoke("plugin:event|listen", { event, handler: id });
+  listeners.set(id, { event, handler: handler as (e: BridgeEvent<unknown>) => void });
+  return () => {
+    if (!listeners.delete(id)) return;
+    invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+  };
+}
+
+// ---- channels ----
+const channels = new Map<number, Channel<unknown>>();
+let nextChannelId = 1;
+
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage ?? (() => {});
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  /** Stops delivery; later messages for this channel are dropped. */
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): { __channel__: number } {
+    return { __channel__: this.id };
+  }
+}
+
+// ---- plug-ins ----
+export type MessageKind = "info" | "warning" | "error";
+export interface MessageOptions {
+  title?: string;
+  kind?: MessageKind;
+  /** Button labels; the answer is the label of the chosen one. */
+  buttons?: { yes?: string; no?: string; cancel?: string; ok?: string };
+}
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+export interface FileDialogOptions {
+  title?: string;
+  filters?: FileFilter[];
+  defaultPath?: string;
+}
+
+export const dialog = {
+  message(message: string, options: MessageOptions = {}): Promise<string> {
+    return invoke<string>("plugin:dialog|message", { message, ...options });
+  },
+  save(options: FileDialogOptions = {}): Promise<string | null> {
+    return invoke<string | null>("plugin:dialog|save", { ...options });
+  },
+  open(options: FileDialogOptions = {}): Promise<string | null> {
+    return invoke<string | null>("plugin:dialog|open", { ...options });
+  },
+};
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:shell|open", { path: url });
+}
+
+/** The operating system's protected store, one secret under a fixed name. */
+export const credentials = {
+  get(): Promise<string | null> {
+    return invoke<string | null>("plugin:credentials|get", {});
+  },
+  set(secret: string): Promise<void> {
+    return invoke<void>("plugin:credentials|set", { secret });
+  },
+  remove(): Promise<void> {
+    return invoke<void>("plugin:credentials|delete", {});
+  },
+};
+
+// ---- what the native side calls ----
+export interface ZelvornBridge {
+  invoke: typeof invoke;
+  listen: typeof listen;
+  Channel: typeof Channel;
+  /** Native → page: an event for every listener of its name. */
+  emit(event: string, payload: unknown): void;
+  /** Native → page: one message of a channel, in the order sent. */
+  channel(id: number, message: unknown): void;
+}
+
+export const bridge: ZelvornBridge = {
+  invoke,
+  listen,
+  Channel,
+  emit(event, payload) {
+    for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
+  },
+  channel(id, message) {
+    channels.get(id)?.onmessage(message);
+  },
+};
+
+if (typeof window !== "undefined") window.__ZELVORN__ = bridge;

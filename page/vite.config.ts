@@ -1,0 +1,20 @@
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  root: __dirname,
+  base: "/",
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    target: "es2021",
+    modulePreload: false,
+  },
+  esbuild: { jsx: "automatic" },
+  test: {
+    environment: "jsdom",
+    include: ["**/*.test.ts", "**/*.test.tsx"],
+    exclude: ["node_modules/**"],
+    setupFiles: ["./testing/setup.ts"],
+  },
+} as never);

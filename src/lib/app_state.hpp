@@ -1,0 +1,37 @@
+// The state that commands share. Each slot has its own lock; no step holds two.
+// The slot types belong to their subsystems and are only named here, so that a
+// subsystem's header changes rebuild only what uses it.
+#pragma once
+
+#include "lib/slot.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace zelvorn {
+
+class ServerHandle;        // modbus_server/server.hpp
+class SharedRegisterTables;  // modbus_server/register_tables.hpp
+class CsvLog;              // lib/csv_log.hpp
+class MqttHandle;          // lib/mqtt.hpp
+class FairAsyncLock;       // modbus/fair_lock.hpp
+
+struct AppState {
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // An empty pointer is an empty slot.
+    Slot<std::unique_ptr<ServerHandle>> server_handle;
+    std::shared_ptr<SharedRegisterTables> register_tables;
+    std::shared_ptr<std::atomic<bool>> scan_cancelled;
+    Slot<std::unique_ptr<CsvLog>> csv_log;
+    Slot<std::unique_ptr<MqttHandle>> mqtt_handle;
+    Slot<std::map<std::string, std::shared_ptr<FairAsyncLock>>> connection_locks;
+    std::atomic<bool> unsaved_changes{false};
+};
+
+}  // namespace zelvorn

@@ -1,0 +1,85 @@
+#include "lib/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+namespace zelvorn {
+
+Dispatcher::Dispatcher(AppState& state, AppHandle& app, Runtime& runtime)
+    : state_(state), app_(app), runtime_(runtime) {}
+
+void Dispatcher::add_inline(std::string name, InlineBody body) { inline_[std::move(name)] = std::move(body); }
+
+void Dispatcher::add_task(std::string name, TaskBody body) { tasks_[std::move(name)] = std::move(body); }
+
+std::string answer_text(const Answer& answer) {
+    if (const auto* text = std::get_if<JsonText>(&answer)) return text->text;
+    return boost::json::serialize(std::get<boost::json::value>(answer));
+}
+
+namespace {
+
+void settle(Responder& responder, const std::function<Answer()>& run) {
+    std::string text;
+    try {
+        text = answer_text(run());
+    } catch (const ArgError& e) {
+        return responder.reject(e.what());
+    } catch (const CommandError& e) {
+        return responder.reject(e.what());
+    } catch (const std::exception& e) {
+        return responder.reject(e.what());
+    }
+    responder.resolve(std::move(text));
+}
+
+}  // namespace
+
+bool Dispatcher::invoke_handler(CommandCall call) {
+    if (auto it = inline_.find(call.name); it != inline_.end()) {
+        CallContext ctx(call.name, std::move(call.args), state_, app_, std::move(call.open_channel));
+        settle(*call.responder, [&] { return it->second(ctx); });
+        return true;
+    }
+    auto it = tasks_.find(call.name);
+    if (it == tasks_.end()) return false;
+    auto body = it->second;
+    auto responder = call.responder;
+    auto ctx = std::make_shared<CallContext>(call.name, std::move(call.args), state_, app_,
+                                             std::move(call.open_channel));
+    boost::asio::co_spawn(
+        runtime_.executor(),
+        [body, ctx]() -> boost::asio::awaitable<Answer> { co_return co_await body(*ctx); },
+        [responder, ctx](std::exception_ptr error, Answer answer) {
+            if (!error) {
+                std::string text;
+                try {
+                    text = answer_text(answer);
+                } catch (const std::exception& e) {
+                    return responder->reject(e.what());
+                }
+                return responder->resolve(std::move(text));
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                responder->reject(e.what());
+            } catch (...) {
+                responder->reject("Unknown error");
+            }
+        });
+    return true;
+}
+
+void register_all_commands(Dispatcher& d) {
+    register_shell_commands(d);
+    register_project_commands(d);
+    register_master_commands(d);
+    register_scan_commands(d);
+    register_simulator_commands(d);
+    register_logging_commands(d);
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "lib/app_state.hpp"
+#include "lib/command.hpp"
+
+namespace zelvorn {
+
+// The window's close request: returns true when the close must be prevented
+// (unsaved changes), after telling the page with "close-requested".
+bool handle_close_request(AppState& state, AppHandle& app);
+
+}  // namespace zelvorn

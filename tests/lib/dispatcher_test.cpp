@@ -1,0 +1,103 @@
+#include "lib/shell.hpp"
+#include "support/fake_call.hpp"
+
+#include <gtest/gtest.h>
+
+using zelvorn::testing::Harness;
+
+namespace {
+
+TEST(Dispatcher, UnknownNamesAreNotFoundAndCaseMatters) {
+    Harness h;
+    for (const char* name : {"no_such_command", "Set_Unsaved_Changes", "EXIT_APP", ""}) {
+        auto out = h.call(name);
+        EXPECT_FALSE(out.ok) << name;
+        EXPECT_EQ(out.text, zelvorn::not_found_text(name));
+    }
+}
+
+struct FlagCase {
+    const char* args;
+    bool accepted;
+    const char* text_part;  // part of the answer text
+};
+
+TEST(Dispatcher, SetUnsavedChangesArgumentRules) {
+    const FlagCase cases[] = {
+        {R"({"dirty":true})", true, "null"},
+        {R"({"dirty":false,"extra":[1,2]})", true, "null"},
+        {R"({})", false, "missing required key dirty"},
+        {R"({"dirty":1})", false, "invalid type: integer `1`, expected a boolean"},
+        {R"({"dirty":"true"})", false, "expected a boolean"},
+        {R"({"dirty":null})", false, "expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.state.unsaved_changes = true;
+        auto out = h.call("set_unsaved_changes", c.args);
+        EXPECT_EQ(out.ok, c.accepted) << c.args;
+        EXPECT_NE(out.text.find(c.text_part), std::string::npos) << c.args << " -> " << out.text;
+        if (!c.accepted) {
+            EXPECT_NE(out.text.find("set_unsaved_changes"), std::string::npos) << out.text;
+            EXPECT_TRUE(h.state.unsaved_changes) << "a refused call must leave the flag: " << c.args;
+        }
+    }
+}
+
+TEST(Dispatcher, FlagFollowsTheLatestReport) {
+    Harness h;
+    EXPECT_FALSE(h.state.unsaved_changes);
+    ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":true})").ok);
+    EXPECT_TRUE(h.state.unsaved_changes);
+    EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
+    EXPECT_EQ(h.app.events, std::vector<std::string>{"close-requested"});
+    ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":false})").ok);
+    EXPECT_FALSE(zelvorn::handle_close_request(h.state, h.app));
+    EXPECT_EQ(h.app.events.size(), 1u);
+}
+
+TEST(Dispatcher, ExitAppClearsTheFlagAndExitsWithZero) {
+    Harness h;
+    h.state.unsaved_changes = true;
+    auto out = h.call("exit_app");
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.text, "null");
+    EXPECT_FALSE(h.state.unsaved_changes);
+    EXPECT_EQ(h.app.exit_code, 0);
+}
+
+struct IntCase {
+    const char* json;
+    bool accepted;
+};
+
+template <class T>
+void check_unsigned(const std::vector<IntCase>& cases) {
+    for (const auto& c : cases) {
+        T out{};
+        auto reason = zelvorn::read_value(boost::json::parse(c.json), out);
+        EXPECT_EQ(!reason.has_value(), c.accepted) << c.json << (reason ? " -> " + *reason : "");
+    }
+}
+
+TEST(ArgumentTypes, UnsignedIntegersMustBeWholeAndInRange) {
+    check_unsigned<std::uint8_t>({{"0", true}, {"255", true}, {"256", false}, {"-1", false},
+                                  {"3.0", false}, {"1e2", false}, {"\"3\"", false}, {"null", false}});
+    check_unsigned<std::uint16_t>({{"65535", true}, {"65536", false}});
+    check_unsigned<std::uint32_t>({{"4294967295", true}, {"4294967296", false}});
+    check_unsigned<std::uint64_t>({{"18446744073709551615", true}, {"-1", false}, {"1.5", false}});
+}
+
+TEST(ArgumentTypes, ListsCheckEveryElement) {
+    std::vector<std::uint16_t> ports;
+    EXPECT_FALSE(zelvorn::read_value(boost::json::parse("[]"), ports));
+    EXPECT_FALSE(zelvorn::read_value(boost::json::parse("[502, 80]"), ports));
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{502, 80}));
+    EXPECT_TRUE(zelvorn::read_value(boost::json::parse("[502, 70000]"), ports));
+    EXPECT_TRUE(zelvorn::read_value(boost::json::parse("502"), ports));
+    std::optional<std::string> name;
+    EXPECT_FALSE(zelvorn::read_value(boost::json::parse("null"), name));
+    EXPECT_FALSE(name.has_value());
+}
+
+}  // namespace

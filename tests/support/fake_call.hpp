@@ -1,0 +1,110 @@
+// Drives commands through the real dispatcher without a window.
+#pragma once
+
+#include "lib/dispatcher.hpp"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvorn::testing {
+
+struct Outcome {
+    bool ok = false;
+    std::string text;  // JSON text on success, error text on failure
+    boost::json::value json() const { return boost::json::parse(text); }
+};
+
+class CapturingResponder : public Responder {
+public:
+    void resolve(std::string json_text) override { finish(true, std::move(json_text)); }
+    void reject(std::string error_text) override { finish(false, std::move(error_text)); }
+
+    // Waits for the one answer; none within the limit is a test failure.
+    std::optional<Outcome> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, limit, [&] { return answers_ > 0; })) return std::nullopt;
+        return outcome_;
+    }
+    int answers() {
+        std::lock_guard lock(m_);
+        return answers_;
+    }
+
+private:
+    void finish(bool ok, std::string text) {
+        std::lock_guard lock(m_);
+        if (answers_++ == 0) outcome_ = Outcome{ok, std::move(text)};
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int answers_ = 0;
+    Outcome outcome_;
+};
+
+class RecordingChannel : public ChannelSender {
+public:
+    bool send(const boost::json::value& message) override {
+        std::lock_guard lock(m_);
+        messages_.push_back(boost::json::serialize(message));
+        return true;
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(m_);
+        return messages_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> messages_;
+};
+
+class FakeApp : public AppHandle {
+public:
+    void exit(int code) override { exit_code = code; }
+    bool emit(std::string_view event, const boost::json::value& payload) override {
+        events.emplace_back(event);
+        return true;
+    }
+    std::optional<int> exit_code;
+    std::vector<std::string> events;
+};
+
+// A state, a run time and the full command table.
+struct Harness {
+    AppState state;
+    FakeApp app;
+    Runtime runtime{4};
+    Dispatcher dispatcher{state, app, runtime};
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+
+    Harness() { register_all_commands(dispatcher); }
+
+    // Sends one call; `args_json` is the argument object's text. A channel
+    // argument is any value of the form {"__channel__": n}.
+    std::shared_ptr<CapturingResponder> send(const std::string& name, const std::string& args_json = "{}") {
+        auto responder = std::make_shared<CapturingResponder>();
+        CommandCall call{name, boost::json::parse(args_json).as_object(), responder,
+                         [this](const boost::json::value& v) -> std::shared_ptr<ChannelSender> {
+                             if (v.is_object() && v.as_object().contains("__channel__")) return channel;
+                             return nullptr;
+                         }};
+        if (!dispatcher.invoke_handler(std::move(call))) responder->reject(not_found_text(name));
+        return responder;
+    }
+
+    Outcome call(const std::string& name, const std::string& args_json = "{}",
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto r = send(name, args_json)->wait(limit);
+        if (!r) return Outcome{false, "<no answer within the limit>"};
+        return *r;
+    }
+};
+
+}  // namespace zelvorn::testing
