@@ -1,0 +1,25 @@
+// Whole-file reads and writes for project files. The page owns the format;
+// these only move text to and from disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvorn {
+
+// Creates or empties the file and writes `contents` exactly; the failure text
+// is the whole error ("Cannot write file: ..."), none on success.
+std::optional<std::string> save_project_file(const std::string& path, std::string_view contents);
+
+struct LoadedFile {
+    std::optional<std::string> text;
+    std::string error;  // "Cannot read file: ..." when text is empty
+};
+LoadedFile load_project_file(const std::string& path);
+
+// Index of the first byte that breaks UTF-8 (overlong forms, surrogates and
+// values above U+10FFFF included), or none when the whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
+}  // namespace zelvorn
