@@ -1,0 +1,203 @@
+// The project file: its exact text form and the lenient loader. The same
+// normaliser repairs the tables kept in local storage.
+import type { Connection, DisplayMode, ModbusConfig, MqttSettings, StoredTab, Tab } from "../types";
+import { displayModeLabels } from "../monitor/displayModes";
+import {
+  defaultConnection,
+  defaultModbusConfig,
+  defaultSerialConfig,
+  defaultTcpConfig,
+  maxTabNameLength,
+  newTab,
+} from "./tabs";
+
+export const projectKind = "zelvorn-project";
+export const projectVersion = 3;
+export const invalidJsonError = "Not a valid Zelvorn project file (invalid JSON)";
+export const notProjectError = "Not a Zelvorn project file";
+
+export interface ProjectDocument {
+  tabs: Tab[];
+  mqtt: MqttSettings;
+}
+
+type Json = unknown;
+type JsonObject = Record<string, Json>;
+
+export function isPlainObject(v: Json): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+export function isDisplayMode(v: Json): v is DisplayMode {
+  return typeof v === "string" && Object.prototype.hasOwnProperty.call(displayModeLabels, v);
+}
+
+export function isString(v: Json): v is string {
+  return typeof v === "string";
+}
+
+function own(o: JsonObject, key: string): Json {
+  return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined;
+}
+
+/** Address maps in ascending numeric order, whatever order they were built in. */
+function sortedMap<T>(map: Record<number, T>): Record<string, T> {
+  const out: Record<string, T> = {};
+  const keys = Object.keys(map)
+    .map(Number)
+    .sort((a, b) => a - b);
+  for (const k of keys) out[String(k)] = map[k];
+  return out;
+}
+
+function storedConnection(c: Connection): Connection {
+  return {
+    mode: c.mode,
+    serial: {
+      port: c.serial.port,
+      baud_rate: c.serial.baud_rate,
+      data_bits: c.serial.data_bits,
+      stop_bits: c.serial.stop_bits,
+      parity: c.serial.parity,
+      timeout_ms: c.serial.timeout_ms,
+    },
+    tcp: { host: c.tcp.host, port: c.tcp.port, timeout_ms: c.tcp.timeout_ms },
+  };
+}
+
+function storedModbus(m: ModbusConfig): ModbusConfig {
+  return {
+    slave_id: m.slave_id,
+    function_code: m.function_code,
+    start_address: m.start_address,
+    quantity: m.quantity,
+    poll_interval_ms: m.poll_interval_ms,
+  };
+}
+
+export function toStoredTabs(tabs: Tab[]): StoredTab[] {
+  return tabs.map((t) => ({
+    name: t.name,
+    connection: storedConnection(t.connection),
+    modbus: storedModbus(t.modbus),
+    display: {
+      mode: t.displayMode,
+      formatOverrides: sortedMap(t.formatOverrides),
+      aliases: sortedMap(t.aliases),
+      formulas: sortedMap(t.formulas),
+    },
+  }));
+}
+
+function storedMqtt(m: MqttSettings) {
+  return {
+    host: m.host,
+    port: m.port,
+    clientId: m.clientId,
+    username: m.username,
+    useTls: m.useTls,
+    topic: m.topic,
+    qos: m.qos,
+    retain: m.retain,
+  };
+}
+
+export function serializeProject(doc: ProjectDocument): string {
+  const file = {
+    kind: projectKind,
+    version: projectVersion,
+    tabs: toStoredTabs(doc.tabs),
+    mqtt: storedMqtt(doc.mqtt),
+  };
+  return JSON.stringify(file, null, 2);
+}
+
+export function overlayMatching<T extends object>(defaults: T, value: Json): T {
+  if (!isPlainObject(value)) return { ...defaults };
+  const out = { ...defaults } as Record<string, unknown>;
+  for (const key of Object.keys(defaults)) {
+    const v = own(value, key);
+    const d = (defaults as Record<string, unknown>)[key];
+    if (v !== undefined && v !== null && typeof v === typeof d && ["number", "string", "boolean"].includes(typeof v))
+      out[key] = v;
+  }
+  return out as T;
+}
+
+export function filterAddressMap<T>(value: Json, test: (v: Json) => v is T): Record<number, T> {
+  const out: Record<number, T> = {};
+  if (!isPlainObject(value)) return out;
+  for (const name of Object.keys(value)) {
+    const address = Number(name);
+    const v = value[name];
+    if (Number.isInteger(address) && address >= 0 && address <= 65535 && test(v)) out[address === 0 ? 0 : address] = v;
+  }
+  return out;
+}
+
+export function normalizeConnection(value: Json, fallback: Connection): Connection {
+  if (!isPlainObject(value)) return fallback;
+  const mode = own(value, "mode");
+  return {
+    mode: mode === "tcp" || mode === "rtu" ? mode : fallback.mode,
+    serial: overlayMatching(defaultSerialConfig, own(value, "serial")),
+    tcp: overlayMatching(defaultTcpConfig, own(value, "tcp")),
+  };
+}
+
+export function normalizeTab(value: Json, fallbackName: string, fallbackConnection: Connection): Tab {
+  const v = isPlainObject(value) ? value : {};
+  const displayValue = own(v, "display");
+  const display = isPlainObject(displayValue) ? displayValue : {};
+  const connection = normalizeConnection(own(v, "connection"), fallbackConnection);
+  const modbus = overlayMatching(defaultModbusConfig, own(v, "modbus"));
+  if (![1, 2, 3, 4].includes(modbus.function_code)) modbus.function_code = 3;
+  if (connection.mode === "rtu" && modbus.slave_id > 247) modbus.slave_id = 247;
+  const rawName = own(v, "name");
+  const trimmed = typeof rawName === "string" ? rawName.trim() : "";
+  const name = trimmed ? trimmed.slice(0, maxTabNameLength) : fallbackName;
+  const tab = newTab(name, modbus, connection);
+  const mode = own(display, "mode");
+  return {
+    ...tab,
+    displayMode: isDisplayMode(mode) ? mode : "unsigned",
+    formatOverrides: filterAddressMap(own(display, "formatOverrides"), isDisplayMode),
+    aliases: filterAddressMap(own(display, "aliases"), isString),
+    formulas: filterAddressMap(own(display, "formulas"), isString),
+  };
+}
+
+export function normalizeTabs(value: Json, fallbackConnection: Connection = defaultConnection): Tab[] {
+  const items = Array.isArray(value) ? value : [];
+  const tabs = items.map((item, i) => normalizeTab(item, `Table ${i + 1}`, fallbackConnection));
+  if (tabs.length === 0) return [newTab("Table 1", defaultModbusConfig, defaultConnection)];
+  return tabs;
+}
+
+export function parseProject(text: string, current: { mqtt: MqttSettings }): ProjectDocument {
+  let value: Json;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new Error(invalidJsonError);
+  }
+  if (!isPlainObject(value) || own(value, "kind") !== projectKind) throw new Error(notProjectError);
+  const fallback = normalizeConnection(own(value, "connection"), defaultConnection);
+  const tabsValue = own(value, "tabs");
+  const tabs = Array.isArray(tabsValue)
+    ? normalizeTabs(tabsValue, fallback)
+    : [
+        normalizeTab(
+          { name: "Table 1", modbus: own(value, "modbus"), display: own(value, "display") },
+          "Table 1",
+          fallback,
+        ),
+      ];
+  return { tabs, mqtt: overlayMatching(current.mqtt, own(value, "mqtt")) };
+}
+
+/** The last piece of a path split at every "/" and "\". */
+export function fileNameOf(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1];
+}
