@@ -1,3 +1,251 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { dialog, openUrl } from "./bridge";
+import type { ModbusConfig, RegisterRow, Tab, TabRuntime } from "./types";
+import ContextMenu from "./workspace/ContextMenu";
+import { useConfirmBox } from "./workspace/ConfirmBox";
+import { fileNameOf } from "./workspace/fileName";
+import TabBar from "./workspace/TabBar";
+import { applyTheme, readDarkTheme } from "./workspace/theme";
+import {
+  activeTabOf,
+  closeQuestion,
+  cutTabName,
+  newTab,
+  tabAfter,
+  tabStatus,
+  withoutTab,
+} from "./workspace/tabs";
+
+export const productSite = "https://zelvorn.example.org";
+
+type ViewMode = "client" | "server";
+
 export default function App() {
-  return <div className="app">Zelvorn</div>;
+  // ---- theme and view ----
+  const [darkTheme, setDarkTheme] = useState(readDarkTheme);
+  const [viewMode, setViewMode] = useState<ViewMode>("client");
+  useEffect(() => applyTheme(darkTheme), [darkTheme]);
+
+  // ---- tabs ----
+  // Initial list: replaced by the tables kept in local storage once that loader exists.
+  const [tabs, setTabs] = useState<Tab[]>(() => [newTab("Table 1")]);
+  const [activeTabId, setActiveTabId] = useState("");
+  // Timers and asynchronous handlers read the latest list through these.
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const activeTabIdRef = useRef(activeTabId);
+  activeTabIdRef.current = activeTabId;
+  const activeTab = activeTabOf(tabs, activeTabId);
+
+  // ---- live state of the tabs ----
+  // Filled by the monitor engine; a tab without an entry has never connected.
+  const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
+  const latestRows = useRef<Record<string, RegisterRow[]>>({});
+  const anyTabConnected = tabs.some((t) => runtimes[t.id]?.connStatus === "connected");
+  const anyTabConnecting = tabs.some((t) => runtimes[t.id]?.connStatus === "connecting");
+
+  // ---- project state ----
+  // Driven by saving and opening project files.
+  const [projectPath] = useState<string | null>(null);
+  const [projectMessage] = useState("");
+  const isDirty = false;
+
+  const updateTab = useCallback((id: string, change: (tab: Tab) => Tab) => {
+    setTabs((prev) => {
+      const i = prev.findIndex((t) => t.id === id);
+      if (i < 0) return prev;
+      const next = prev.slice();
+      next[i] = change(prev[i]);
+      return next;
+    });
+  }, []);
+
+  const setActiveModbus = useCallback(
+    (modbus: ModbusConfig) => {
+      const id = activeTabOf(tabsRef.current, activeTabIdRef.current).id;
+      updateTab(id, (t) => ({ ...t, modbus }));
+    },
+    [updateTab],
+  );
+
+  const addTab = useCallback(() => {
+    const current = tabsRef.current;
+    const tab = tabAfter(current, activeTabOf(current, activeTabIdRef.current));
+    setTabs((prev) => [...prev, tab]);
+    setActiveTabId(tab.id);
+  }, []);
+
+  const renameTab = useCallback(
+    (id: string, name: string) => updateTab(id, (t) => ({ ...t, name: cutTabName(name) })),
+    [updateTab],
+  );
+
+  const confirmBox = useConfirmBox();
+  const askConfirm = confirmBox.ask;
+
+  const closeTab = useCallback(
+    async (id: string) => {
+      const tab = tabsRef.current.find((t) => t.id === id);
+      if (!tab || tabsRef.current.length <= 1) return;
+      const message = closeQuestion(tab.name);
+      let yes: boolean;
+      try {
+        const answer = await dialog.message(message, {
+          title: "Close table",
+          kind: "warning",
+          buttons: { ok: "Close", cancel: "Cancel" },
+        });
+        yes = answer === "Close";
+      } catch {
+        yes = await askConfirm("Close table", message, "Close", "Cancel");
+      }
+      if (!yes) return;
+      // The list may have changed while the question was open.
+      const result = withoutTab(tabsRef.current, activeTabIdRef.current, id);
+      if (!result) return;
+      tabsRef.current = result.tabs;
+      activeTabIdRef.current = result.activeId;
+      setTabs(result.tabs);
+      setActiveTabId(result.activeId);
+      setRuntimes((prev) => {
+        if (!(id in prev)) return prev;
+        const next = { ...prev };
+        delete next[id];
+        return next;
+      });
+      delete latestRows.current[id];
+    },
+    [askConfirm],
+  );
+
+  // ---- header actions, wired by the project-file and monitor work ----
+  const onOpenConfig = (): void => {
+    /* openProject */
+  };
+  const onSaveConfig = (): void => {
+    /* saveProject(false) */
+  };
+  const onSaveAs = (): void => {
+    /* saveProject(true) */
+  };
+  const onClear = (): void => {
+    /* clearAllRuntime */
+  };
+
+  const openEnabled = !anyTabConnected && !anyTabConnecting;
+  const subtitle =
+    viewMode === "server"
+      ? "TCP Server Simulator"
+      : activeTab.connection.mode === "rtu"
+        ? "RTU Serial Monitor"
+        : "TCP/IP Monitor";
+
+  const show = (visible: boolean) => ({ display: visible ? undefined : "none" });
+
+  return (
+    <div className="app">
+      <ContextMenu />
+      {confirmBox.box}
+      <header className="app__header">
+        <div
+          className="app__logo app__logo--link"
+          title={productSite}
+          onClick={() => void openUrl(productSite).catch(() => {})}
+        >
+          <span className="logo-icon">◈</span>
+          <span className="logo-text">Zelvorn</span>
+          <span className="logo-sub">{subtitle}</span>
+        </div>
+        <div className="app__header-actions">
+          {viewMode === "client" && (projectMessage || projectPath) && (
+            <span
+              className={"project-msg" + (projectMessage ? " project-msg--error" : "")}
+              title={projectMessage || `${projectPath}${isDirty ? " (unsaved changes)" : ""}`}
+            >
+              {projectMessage || (
+                <>
+                  {fileNameOf(projectPath ?? "")}
+                  {isDirty && <span className="project-msg__unsaved"> (unsaved)</span>}
+                </>
+              )}
+            </span>
+          )}
+          <button
+            type="button"
+            className="btn-theme-toggle"
+            title={darkTheme ? "Switch to Light Mode" : "Switch to Dark Mode"}
+            onClick={() => setDarkTheme((d) => !d)}
+          >
+            {darkTheme ? "☀️" : "🌙"}
+          </button>
+          {viewMode === "client" && (
+            <>
+              <button
+                type="button"
+                className="btn-clear"
+                disabled={!openEnabled}
+                title={openEnabled ? "Open a saved configuration" : "Disconnect first to open a configuration"}
+                onClick={onOpenConfig}
+              >
+                Open Config
+              </button>
+              <button
+                type="button"
+                className="btn-clear"
+                title={
+                  projectPath
+                    ? `Save changes to ${fileNameOf(projectPath)}`
+                    : "Save connection, Modbus settings, aliases, formulas and formats to a file"
+                }
+                onClick={onSaveConfig}
+              >
+                Save Config
+              </button>
+              <button type="button" className="btn-clear" title="Save the configuration to a new file" onClick={onSaveAs}>
+                Save As…
+              </button>
+              <button type="button" className="btn-clear" title="Clear data and counters of all tables" onClick={onClear}>
+                Clear
+              </button>
+            </>
+          )}
+          <div className="app-mode-toggle">
+            {(["client", "server"] as const).map((mode) => (
+              <button
+                key={mode}
+                type="button"
+                className={"app-mode-btn" + (viewMode === mode ? " app-mode-btn--active" : "")}
+                onClick={() => setViewMode(mode)}
+              >
+                {mode === "client" ? "Client" : "Server"}
+              </button>
+            ))}
+          </div>
+        </div>
+      </header>
+      <div className="app__body">
+        {/* All three blocks stay mounted: hiding must not stop timers or lose panel state. */}
+        <div className="app__server-view" style={show(viewMode === "server")}>
+          {/* ServerSimulator goes here */}
+        </div>
+        <aside className="app__sidebar" style={show(viewMode !== "server")}>
+          {/* ConnectionPanel goes here */}
+          {/* ModbusSettingsPanel goes here */}
+          {/* MqttPanel goes here */}
+          {/* WritePanel goes here */}
+        </aside>
+        <main className="app__main" style={show(viewMode !== "server")}>
+          <TabBar
+            tabs={tabs.map((t) => ({ id: t.id, name: t.name, status: tabStatus(runtimes[t.id]) }))}
+            activeId={activeTab.id}
+            onSelect={setActiveTabId}
+            onAdd={addTab}
+            onClose={(id) => void closeTab(id)}
+            onRename={renameTab}
+          />
+          {/* RegisterTable of the active tab goes here */}
+        </main>
+      </div>
+    </div>
+  );
 }

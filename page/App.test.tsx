@@ -1,0 +1,185 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import App, { productSite } from "./App";
+import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
+
+let fake: FakeBridge | null = null;
+afterEach(() => {
+  fake?.restore();
+  fake = null;
+  document.documentElement.removeAttribute("data-theme");
+});
+
+function setup(handlers: Parameters<typeof installFakeBridge>[0] = {}) {
+  fake = installFakeBridge({ "plugin:shell|open": () => null, ...handlers });
+  return render(<App />);
+}
+
+describe("theme", () => {
+  it.each([
+    ["nothing stored", null, "dark"],
+    ["empty text", "", "dark"],
+    ["dark", "dark", "dark"],
+    ["light", "light", "light"],
+    ["damaged value", "drak", "light"],
+  ])("starts %s as %s", (_label, stored, expected) => {
+    if (stored !== null) localStorage.setItem("theme", stored);
+    setup();
+    expect(document.documentElement.getAttribute("data-theme")).toBe(expected);
+    expect(localStorage.getItem("theme")).toBe(expected);
+  });
+
+  it("the button flips the theme and stores it", () => {
+    setup();
+    const button = screen.getByTitle("Switch to Light Mode");
+    expect(button.textContent).toBe("☀️");
+    fireEvent.click(button);
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    expect(localStorage.getItem("theme")).toBe("light");
+    expect(screen.getByTitle("Switch to Dark Mode").textContent).toBe("🌙");
+  });
+});
+
+describe("frame", () => {
+  it("client view shows the file buttons with their tooltips", () => {
+    setup();
+    expect(screen.getByText("RTU Serial Monitor")).toBeTruthy();
+    const titles = ["Open Config", "Save Config", "Save As…", "Clear"].map(
+      (label) => screen.getByRole("button", { name: label }).getAttribute("title"),
+    );
+    expect(titles).toEqual([
+      "Open a saved configuration",
+      "Save connection, Modbus settings, aliases, formulas and formats to a file",
+      "Save the configuration to a new file",
+      "Clear data and counters of all tables",
+    ]);
+    expect(screen.getByRole("button", { name: "Open Config" }).hasAttribute("disabled")).toBe(false);
+  });
+
+  it("server view keeps only logo, theme and switch, and hides without unmounting", () => {
+    const { container } = setup();
+    const sidebar = container.querySelector(".app__sidebar") as HTMLElement;
+    const main = container.querySelector(".app__main") as HTMLElement;
+    const server = container.querySelector(".app__server-view") as HTMLElement;
+    expect(server.style.display).toBe("none");
+    fireEvent.click(screen.getByRole("button", { name: "Server" }));
+    expect(screen.getByText("TCP Server Simulator")).toBeTruthy();
+    expect(container.querySelectorAll(".btn-clear")).toHaveLength(0);
+    const actions = container.querySelector(".app__header-actions")!;
+    expect([...actions.children].map((c) => c.className)).toEqual(["btn-theme-toggle", "app-mode-toggle"]);
+    expect(screen.getByRole("button", { name: "Server" }).className).toContain("app-mode-btn--active");
+    // Same elements, only hidden.
+    expect(container.querySelector(".app__sidebar")).toBe(sidebar);
+    expect(container.querySelector(".app__main")).toBe(main);
+    expect(sidebar.style.display).toBe("none");
+    expect(main.style.display).toBe("none");
+    expect(server.style.display).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Client" }));
+    expect(server.style.display).toBe("none");
+    expect(sidebar.style.display).toBe("");
+  });
+
+  it("the logo opens the web site", async () => {
+    const { container } = setup();
+    const logo = container.querySelector(".app__logo--link") as HTMLElement;
+    expect(logo.getAttribute("title")).toBe(productSite);
+    await act(async () => fireEvent.click(logo));
+    expect(fake!.callsOf("plugin:shell|open")).toEqual([{ path: productSite }]);
+  });
+
+  it("the context menu is the root's first child", () => {
+    const { container } = setup();
+    const input = document.createElement("input");
+    container.querySelector(".app__sidebar")!.appendChild(input);
+    fireEvent.contextMenu(input, { clientX: 10, clientY: 10 });
+    const root = container.querySelector(".app")!;
+    expect(root.firstElementChild?.className).toBe("ctx-menu");
+  });
+});
+
+describe("tabs in the frame", () => {
+  const tabNames = () => screen.getAllByRole("tab").map((t) => t.querySelector(".tab-bar__name")?.textContent);
+  const activeName = () =>
+    screen.getAllByRole("tab").find((t) => t.getAttribute("aria-selected") === "true")!.querySelector(".tab-bar__name")
+      ?.textContent;
+  const add = () => fireEvent.click(screen.getByTitle("Add a monitoring table"));
+  const closeButton = (name: string) => screen.getByTitle(`Close ${name}`);
+
+  it("starts with one tab without a close button", () => {
+    setup();
+    expect(tabNames()).toEqual(["Table 1"]);
+    expect(document.querySelector(".tab-bar__close")).toBeNull();
+  });
+
+  it("adding names the next free table and activates it", () => {
+    setup();
+    add();
+    add();
+    expect(tabNames()).toEqual(["Table 1", "Table 2", "Table 3"]);
+    expect(activeName()).toBe("Table 3");
+  });
+
+  it.each([
+    // [active before, closed, active after]
+    ["Table 2", "Table 2", "Table 3"],
+    ["Table 3", "Table 3", "Table 2"],
+    ["Table 1", "Table 2", "Table 1"],
+  ])("with %s active, closing %s activates %s", async (active, closed, after) => {
+    setup({ "plugin:dialog|message": () => "Close" });
+    add();
+    add();
+    fireEvent.click(screen.getByText(active));
+    await act(async () => fireEvent.click(closeButton(closed)));
+    expect(tabNames()).not.toContain(closed);
+    expect(tabNames()).toHaveLength(2);
+    expect(activeName()).toBe(after);
+  });
+
+  it("asks the native box with the table's name", async () => {
+    setup({ "plugin:dialog|message": () => "Cancel" });
+    add();
+    await act(async () => fireEvent.click(closeButton("Table 2")));
+    expect(fake!.callsOf("plugin:dialog|message")).toEqual([
+      {
+        message: 'Close "Table 2"? Its address range, aliases, formulas and formats will be removed.',
+        title: "Close table",
+        kind: "warning",
+        buttons: { ok: "Close", cancel: "Cancel" },
+      },
+    ]);
+    // Cancelled: everything stays, the active tab included.
+    expect(tabNames()).toEqual(["Table 1", "Table 2"]);
+    expect(activeName()).toBe("Table 2");
+  });
+
+  it("falls back to the page's own box when the native one fails", async () => {
+    setup({
+      "plugin:dialog|message": () => {
+        throw "no dialog";
+      },
+    });
+    add();
+    add();
+    await act(async () => fireEvent.click(closeButton("Table 2")));
+    let box = screen.getByRole("alertdialog", { name: "Close table" });
+    expect(box.textContent).toContain('Close "Table 2"? Its address range');
+    fireEvent.click(within(box).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(tabNames()).toEqual(["Table 1", "Table 2", "Table 3"]);
+
+    await act(async () => fireEvent.click(closeButton("Table 2")));
+    box = screen.getByRole("alertdialog", { name: "Close table" });
+    await act(async () => fireEvent.click(within(box).getByRole("button", { name: "Close" })));
+    expect(tabNames()).toEqual(["Table 1", "Table 3"]);
+  });
+
+  it("renaming through the tab bar trims and keeps at most 40 characters", () => {
+    setup();
+    const tab = screen.getAllByRole("tab")[0];
+    fireEvent.doubleClick(tab);
+    const field = tab.querySelector("input")!;
+    fireEvent.change(field, { target: { value: "  Boiler room  " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(tabNames()).toEqual(["Boiler room"]);
+  });
+});
