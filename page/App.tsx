@@ -3,7 +3,7 @@ import { dialog, openUrl } from "./bridge";
 import type { ModbusConfig, RegisterRow, Tab, TabRuntime } from "./types";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
-import { fileNameOf } from "./workspace/fileName";
+import { fileNameOf } from "./workspace/project";
 import TabBar from "./workspace/TabBar";
 import { applyTheme, readDarkTheme } from "./workspace/theme";
 import {
