@@ -119,14 +119,14 @@ export interface RegisterGroup {
 
 export interface TabRuntime {
   connStatus: ConnStatus;
-  connError: string | null;
+  connError: string;
   rows: RegisterRow[];
   history: Record<number, number[]>;
   historyTimestamps: number[];
   txCount: number;
   rxCount: number;
   errorCount: number;
-  lastError: string | null;
+  lastError: string;
   lastUpdate: number | null;
 }
 

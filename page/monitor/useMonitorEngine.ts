@@ -1,0 +1,255 @@
+// The page's live-data engine: one runtime per tab, the read step, polling
+// and connecting. State lives in the root component; timers and answers read
+// the latest values through references so they never act on a stale render.
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { invoke } from "../bridge";
+import type { ModbusConfig, ReadResult, RegisterRow, Tab, TabRuntime } from "../types";
+import {
+  clearedData,
+  clearedRuntime,
+  errorText,
+  fileFailure,
+  fileSuccess,
+  initialTabRuntime,
+  pollTimersKey as timersKeyOf,
+  rangeKey,
+  rowsFromData,
+  runtimeOf,
+} from "./engine";
+
+/**
+ * What the read step hands a reading to after filing it. Logging and
+ * publishing fill this in; until then every member may be absent.
+ */
+export interface ReadingHooks {
+  logging?: boolean;
+  appendCsvRow?: (timestamp: number) => unknown;
+  mqttConnected?: boolean;
+  publishReading?: (timestamp: number) => unknown;
+}
+
+export interface MonitorEngine {
+  runtimes: Record<string, TabRuntime>;
+  runtimeOf(id: string): TabRuntime;
+  polling: boolean;
+  latestRows: MutableRefObject<Record<string, RegisterRow[]>>;
+  readsInFlight: MutableRefObject<Set<string>>;
+  pollTimersKey: string;
+  anyTabConnected: boolean;
+  anyTabConnecting: boolean;
+  /** Some tab, of any kind, has rows. */
+  hasData: boolean;
+  updateRuntime(id: string, fn: (rt: TabRuntime) => TabRuntime): void;
+  isTabConnected(id: string): boolean;
+  readTab(id: string, force?: boolean): void;
+  startPolling(): void;
+  stopPolling(): void;
+  clearAllRuntime(): void;
+  connectTab(tab: Tab): Promise<void>;
+  disconnectTab(id: string): void;
+  /** A closed tab leaves nothing behind. */
+  forgetTab(id: string): void;
+  /** Opening a project starts every table afresh. */
+  forgetAll(): void;
+}
+
+function callHook(hook: ((timestamp: number) => unknown) | undefined, timestamp: number): void {
+  if (!hook) return;
+  // A hook shows its own failures; none of them may disturb the read step.
+  try {
+    const result = hook(timestamp);
+    if (result instanceof Promise) result.catch(() => {});
+  } catch {
+    /* shown by the hook's owner */
+  }
+}
+
+export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngine {
+  const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
+  const [polling, setPolling] = useState(false);
+
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const runtimesRef = useRef(runtimes);
+  runtimesRef.current = runtimes;
+  const pollingRef = useRef(polling);
+  pollingRef.current = polling;
+  const hooksRef = useRef<ReadingHooks | undefined>(hooks);
+  hooksRef.current = hooks;
+
+  const latestRows = useRef<Record<string, RegisterRow[]>>({});
+  const readsInFlight = useRef<Set<string>>(new Set());
+  const lastRangeKeys = useRef<Map<string, string>>(new Map());
+
+  const updateRuntime = useCallback((id: string, fn: (rt: TabRuntime) => TabRuntime) => {
+    setRuntimes((prev) => ({ ...prev, [id]: fn(prev[id] ?? initialTabRuntime) }));
+  }, []);
+
+  const findTab = (id: string): Tab | undefined => tabsRef.current.find((t) => t.id === id);
+
+  const readTab = useCallback((id: string, force = false) => {
+    const tab = findTab(id);
+    if (!tab || readsInFlight.current.has(id)) return;
+    if (!force && runtimeOf(runtimesRef.current, id).connStatus !== "connected") return;
+
+    readsInFlight.current.add(id);
+    const request: ModbusConfig = { ...tab.modbus };
+    updateRuntime(id, (rt) => ({ ...rt, txCount: rt.txCount + 1 }));
+
+    invoke<ReadResult>("read_modbus", { connection: tab.connection, config: request })
+      .then(
+        (result) => {
+          const now = findTab(id);
+          if (!now || rangeKey(now.modbus) !== rangeKey(request)) return;
+          if (result.success) {
+            const rows = rowsFromData(result.data ?? [], request);
+            latestRows.current[id] = rows;
+            updateRuntime(id, (rt) => fileSuccess(rt, rows, result.timestamp));
+            const h = hooksRef.current;
+            if (h?.logging) callHook(h.appendCsvRow, result.timestamp);
+            if (h?.mqttConnected) callHook(h.publishReading, result.timestamp);
+          } else {
+            updateRuntime(id, (rt) => fileFailure(rt, result.error));
+          }
+        },
+        (e: unknown) => {
+          // A closed tab gets no entry back; a changed range still counts
+          // the rejection, as nothing of the old range is shown by it.
+          if (!findTab(id)) return;
+          updateRuntime(id, (rt) => fileFailure(rt, errorText(e)));
+        },
+      )
+      .finally(() => {
+        readsInFlight.current.delete(id);
+      });
+  }, [updateRuntime]);
+
+  const readTabRef = useRef(readTab);
+  readTabRef.current = readTab;
+
+  const startPolling = useCallback(() => {
+    setPolling(true);
+    pollingRef.current = true;
+    for (const tab of tabsRef.current) readTabRef.current(tab.id);
+  }, []);
+
+  const stopPolling = useCallback(() => {
+    setPolling(false);
+    pollingRef.current = false;
+  }, []);
+
+  const clearAllRuntime = useCallback(() => {
+    setRuntimes((prev) => {
+      const next: Record<string, TabRuntime> = {};
+      for (const [id, rt] of Object.entries(prev)) next[id] = clearedRuntime(rt);
+      return next;
+    });
+    latestRows.current = {};
+  }, []);
+
+  const connectTab = useCallback(async (tab: Tab) => {
+    const wasPolling = pollingRef.current;
+    const id = tab.id;
+    updateRuntime(id, (rt) => ({ ...rt, connStatus: "connecting", connError: "" }));
+    try {
+      if (tab.connection.mode === "rtu") {
+        await invoke("connect_serial", { config: tab.connection.serial });
+      } else {
+        await invoke("connect_tcp", { config: tab.connection.tcp });
+      }
+    } catch (e) {
+      if (findTab(id)) updateRuntime(id, (rt) => ({ ...rt, connStatus: "error", connError: errorText(e) }));
+      return;
+    }
+    if (!findTab(id)) return;
+    updateRuntime(id, (rt) => ({ ...rt, connStatus: "connected" }));
+    // The new status is not yet visible to the read step's guard.
+    if (wasPolling) readTabRef.current(id, true);
+  }, [updateRuntime]);
+
+  const disconnectTab = useCallback((id: string) => {
+    updateRuntime(id, (rt) => ({ ...rt, connStatus: "disconnected", connError: "" }));
+  }, [updateRuntime]);
+
+  const forgetTab = useCallback((id: string) => {
+    setRuntimes((prev) => {
+      if (!(id in prev)) return prev;
+      const next = { ...prev };
+      delete next[id];
+      return next;
+    });
+    delete latestRows.current[id];
+  }, []);
+
+  const forgetAll = useCallback(() => {
+    setRuntimes({});
+    latestRows.current = {};
+  }, []);
+
+  // A changed function code, start address or quantity empties the tab's
+  // data at once, so rows of the old range never reach a view.
+  useEffect(() => {
+    const keys = new Map(tabs.map((t) => [t.id, rangeKey(t.modbus)] as const));
+    for (const [id, key] of keys) {
+      const old = lastRangeKeys.current.get(id);
+      if (old !== undefined && old !== key) {
+        updateRuntime(id, clearedData);
+        delete latestRows.current[id];
+      }
+    }
+    lastRangeKeys.current = keys;
+  }, [tabs, updateRuntime]);
+
+  const timersKey = timersKeyOf(tabs, runtimes);
+  const anyTabConnected = tabs.some((t) => runtimeOf(runtimes, t.id).connStatus === "connected");
+  const anyTabConnecting = tabs.some((t) => runtimeOf(runtimes, t.id).connStatus === "connecting");
+
+  // One interval per connected tab; any change of the set or of a period
+  // restarts every period from now.
+  useEffect(() => {
+    if (!polling) return;
+    const handles = tabsRef.current
+      .filter((t) => runtimeOf(runtimesRef.current, t.id).connStatus === "connected")
+      .map((t) => {
+        const id = t.id;
+        return setInterval(() => readTabRef.current(id), t.modbus.poll_interval_ms);
+      });
+    return () => handles.forEach(clearInterval);
+  }, [polling, timersKey]);
+
+  useEffect(() => {
+    if (polling && !anyTabConnected) {
+      setPolling(false);
+      pollingRef.current = false;
+    }
+  }, [polling, anyTabConnected]);
+
+  const hasData = useMemo(() => Object.values(runtimes).some((rt) => rt.rows.length > 0), [runtimes]);
+
+  const isTabConnected = useCallback(
+    (id: string) => runtimesRef.current[id]?.connStatus === "connected",
+    [],
+  );
+
+  return {
+    runtimes,
+    runtimeOf: (id: string) => runtimeOf(runtimes, id),
+    polling,
+    latestRows,
+    readsInFlight,
+    pollTimersKey: timersKey,
+    anyTabConnected,
+    anyTabConnecting,
+    hasData,
+    updateRuntime,
+    isTabConnected,
+    readTab,
+    startPolling,
+    stopPolling,
+    clearAllRuntime,
+    connectTab,
+    disconnectTab,
+    forgetTab,
+    forgetAll,
+  };
+}
