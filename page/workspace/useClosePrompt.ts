@@ -1,0 +1,45 @@
+// The question asked when the window is closed with unsaved changes.
+import { useEffect, useRef } from "react";
+import { dialog, invoke, listen } from "../bridge";
+
+export const closeQuestionText = "Do you want to save the changes to your configuration before closing?";
+
+export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolean>): void {
+  const saveProjectRef = useRef(saveProject);
+  saveProjectRef.current = saveProject;
+  const closePromptOpen = useRef(false);
+
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    listen<null>("close-requested", async () => {
+      if (closePromptOpen.current) return;
+      closePromptOpen.current = true;
+      try {
+        const answer = await dialog.message(closeQuestionText, {
+          title: "Unsaved changes",
+          kind: "warning",
+          buttons: { yes: "Save", no: "Don't Save", cancel: "Cancel" },
+        });
+        if (answer === "Save" || answer === "Yes") {
+          if (await saveProjectRef.current(false)) await invoke("exit_app");
+        } else if (answer === "Don't Save" || answer === "No") {
+          await invoke("exit_app");
+        }
+      } catch {
+        // The window stays open; the next close asks again.
+      } finally {
+        closePromptOpen.current = false;
+      }
+    })
+      .then((un) => {
+        if (live) unlisten = un;
+        else un();
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+}

@@ -1,0 +1,210 @@
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { useRef, useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { MqttSettings, Tab } from "../types";
+import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
+import { serializeProject } from "./project";
+import { newTab } from "./tabs";
+import { closeQuestionText, useClosePrompt } from "./useClosePrompt";
+import { useProject } from "./useProject";
+
+const mqtt: MqttSettings = {
+  host: "",
+  port: 1883,
+  clientId: "zelvorn-00000000",
+  username: "",
+  password: "",
+  useTls: false,
+  topic: "zelvorn/data",
+  qos: 0,
+  retain: false,
+};
+
+function useHost(initial: Tab[]) {
+  const [tabs, setTabs] = useState(initial);
+  const [settings, setSettings] = useState(mqtt);
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const mqttRef = useRef(settings);
+  mqttRef.current = settings;
+  const project = useProject({
+    tabs,
+    mqtt: settings,
+    tabsRef,
+    mqttRef,
+    replaceTabs: setTabs,
+    setMqtt: setSettings,
+  });
+  useClosePrompt(project.saveProject);
+  return { project, tabs, setTabs, settings, setSettings };
+}
+
+let fake: FakeBridge;
+afterEach(() => {
+  fake?.restore();
+  vi.useRealTimers();
+});
+
+function setup(handlers: Parameters<typeof installFakeBridge>[0] = {}) {
+  fake = installFakeBridge({
+    set_unsaved_changes: () => null,
+    save_project_file: () => null,
+    exit_app: () => null,
+    ...handlers,
+  });
+  const first = [newTab("Table 1")];
+  return renderHook(() => useHost(first));
+}
+
+describe("saving", () => {
+  it("asks for a path the first time, then writes to it without asking; Save As asks at that path", async () => {
+    const saves: unknown[] = [];
+    const { result } = setup({
+      "plugin:dialog|save": (args) => {
+        saves.push(args);
+        return "/tmp/plant.json";
+      },
+    });
+    await act(async () => {
+      expect(await result.current.project.saveProject()).toBe(true);
+    });
+    expect(saves).toEqual([{ defaultPath: "zelvorn-config.json", filters: [{ name: "Zelvorn Project", extensions: ["json"] }] }]);
+    const written = fake.callsOf("save_project_file")[0];
+    expect(written.path).toBe("/tmp/plant.json");
+    expect(written.contents).toBe(serializeProject({ tabs: result.current.tabs, mqtt }));
+    expect(result.current.project.projectPath).toBe("/tmp/plant.json");
+
+    await act(async () => void (await result.current.project.saveProject()));
+    expect(saves).toHaveLength(1);
+    expect(fake.callsOf("save_project_file")).toHaveLength(2);
+
+    await act(async () => void (await result.current.project.saveProject(true)));
+    expect(saves[1]).toMatchObject({ defaultPath: "/tmp/plant.json" });
+  });
+
+  it("reports a cancelled dialog as no save and no message, and a failed write as the message", async () => {
+    let answer: string | null = null;
+    const { result } = setup({
+      "plugin:dialog|save": () => answer,
+      save_project_file: () => {
+        throw "Cannot write file: Permission denied (os error 13)";
+      },
+    });
+    await act(async () => expect(await result.current.project.saveProject()).toBe(false));
+    expect(result.current.project.projectMessage).toBe("");
+    answer = "/root/x.json";
+    await act(async () => expect(await result.current.project.saveProject()).toBe(false));
+    expect(result.current.project.projectMessage).toBe("Cannot write file: Permission denied (os error 13)");
+    expect(result.current.project.projectPath).toBeNull();
+  });
+});
+
+describe("unsaved state", () => {
+  it("is clean at start, dirty after a rename, clean again when renamed back, and reported each time", async () => {
+    const { result } = setup();
+    await waitFor(() => expect(fake.callsOf("set_unsaved_changes")).toEqual([{ dirty: false }]));
+    const original = result.current.tabs[0];
+    act(() => result.current.setTabs([{ ...original, name: "Boiler" }]));
+    expect(result.current.project.isDirty).toBe(true);
+    await waitFor(() => expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: true }));
+    act(() => result.current.setTabs([{ ...original }]));
+    expect(result.current.project.isDirty).toBe(false);
+    act(() => result.current.setSettings({ ...mqtt, password: "only-the-password" }));
+    expect(result.current.project.isDirty).toBe(false);
+    await waitFor(() => expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: false }));
+  });
+});
+
+describe("opening", () => {
+  it("replaces the tables and settings and is clean afterwards", async () => {
+    const other = newTab("Pump");
+    const file = serializeProject({ tabs: [other], mqtt: { ...mqtt, host: "127.0.0.1" } });
+    const { result } = setup({
+      "plugin:dialog|open": () => "/tmp/pump.json",
+      load_project_file: () => file,
+    });
+    await act(async () => result.current.project.openProject());
+    expect(result.current.tabs.map((t) => t.name)).toEqual(["Pump"]);
+    expect(result.current.tabs[0].id).not.toBe(other.id);
+    expect(result.current.settings.host).toBe("127.0.0.1");
+    expect(result.current.project.projectPath).toBe("/tmp/pump.json");
+    expect(result.current.project.isDirty).toBe(false);
+  });
+
+  it("shows a load error for six seconds from its own appearance and changes nothing", async () => {
+    vi.useFakeTimers();
+    const { result } = setup({
+      "plugin:dialog|open": () => "/tmp/bad.json",
+      load_project_file: () => "{ damaged",
+    });
+    const before = result.current.tabs;
+    await act(async () => result.current.project.openProject());
+    expect(result.current.project.projectMessage).toBe("Not a valid Zelvorn project file (invalid JSON)");
+    expect(result.current.tabs).toBe(before);
+    await act(async () => vi.advanceTimersByTime(4000));
+    await act(async () => result.current.project.openProject());
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(result.current.project.projectMessage).toBe("Not a valid Zelvorn project file (invalid JSON)");
+    await act(async () => vi.advanceTimersByTime(2100));
+    expect(result.current.project.projectMessage).toBe("");
+  });
+});
+
+describe("close prompt", () => {
+  async function closeWith(answer: string, extra: Parameters<typeof installFakeBridge>[0] = {}) {
+    const asked: unknown[] = [];
+    const r = setup({
+      "plugin:dialog|message": (args) => {
+        asked.push(args);
+        return answer;
+      },
+      ...extra,
+    });
+    await waitFor(() => expect(fake.callsOf("plugin:event|listen")).toHaveLength(1));
+    await act(async () => fake.emit("close-requested"));
+    return { ...r, asked };
+  }
+
+  it("asks the three-button question and exits on Don't Save", async () => {
+    const { asked } = await closeWith("Don't Save");
+    expect(asked[0]).toEqual({
+      message: closeQuestionText,
+      title: "Unsaved changes",
+      kind: "warning",
+      buttons: { yes: "Save", no: "Don't Save", cancel: "Cancel" },
+    });
+    await waitFor(() => expect(fake.callsOf("exit_app")).toHaveLength(1));
+  });
+
+  it("does nothing on Cancel, and does not exit when the save is cancelled", async () => {
+    await closeWith("Cancel");
+    await new Promise((r) => setTimeout(r, 10));
+    expect(fake.callsOf("exit_app")).toHaveLength(0);
+    fake.restore();
+    await closeWith("Save", { "plugin:dialog|save": () => null });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(fake.callsOf("exit_app")).toHaveLength(0);
+  });
+
+  it("saves, then exits, on Save or Yes", async () => {
+    await closeWith("Yes", { "plugin:dialog|save": () => "/tmp/x.json" });
+    await waitFor(() => expect(fake.callsOf("exit_app")).toHaveLength(1));
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c === "save_project_file" || c === "exit_app");
+    expect(order).toEqual(["save_project_file", "exit_app"]);
+  });
+
+  it("asks only once while the question is open", async () => {
+    let release: (v: string) => void = () => {};
+    const r = setup({ "plugin:dialog|message": () => new Promise<string>((res) => (release = res)) });
+    await waitFor(() => expect(fake.callsOf("plugin:event|listen")).toHaveLength(1));
+    await act(async () => {
+      fake.emit("close-requested");
+      fake.emit("close-requested");
+    });
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(1);
+    await act(async () => release("Cancel"));
+    await act(async () => fake.emit("close-requested"));
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(2);
+    r.unmount();
+  });
+});
