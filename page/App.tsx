@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { dialog, openUrl } from "./bridge";
-import type { ModbusConfig, RegisterRow, Tab, TabRuntime } from "./types";
+import type { ModbusConfig, RegisterRow, Tab } from "./types";
+import { useMonitorEngine, type ReadingHooks } from "./monitor/useMonitorEngine";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
@@ -38,11 +39,12 @@ export default function App() {
   const activeTab = activeTabOf(tabs, activeTabId);
 
   // ---- live state of the tabs ----
-  // Filled by the monitor engine; a tab without an entry has never connected.
-  const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
+  // A tab without an entry has never connected. The reading hooks (CSV row,
+  // MQTT message) are filled into readingHooks further down each render.
   const latestRows = useRef<Record<string, RegisterRow[]>>({});
-  const anyTabConnected = tabs.some((t) => runtimes[t.id]?.connStatus === "connected");
-  const anyTabConnecting = tabs.some((t) => runtimes[t.id]?.connStatus === "connecting");
+  const readingHooks = useRef<ReadingHooks | undefined>(undefined);
+  const monitor = useMonitorEngine(tabs, { tabsRef, latestRows, hooksRef: readingHooks });
+  const { runtimes, anyTabConnected, anyTabConnecting, forgetTab, clearAllRuntime } = monitor;
 
   // ---- project state ----
   // Driven by saving and opening project files.
@@ -107,15 +109,9 @@ export default function App() {
       activeTabIdRef.current = result.activeId;
       setTabs(result.tabs);
       setActiveTabId(result.activeId);
-      setRuntimes((prev) => {
-        if (!(id in prev)) return prev;
-        const next = { ...prev };
-        delete next[id];
-        return next;
-      });
-      delete latestRows.current[id];
+      forgetTab(id);
     },
-    [askConfirm],
+    [askConfirm, forgetTab],
   );
 
   // ---- header actions, wired by the project-file and monitor work ----
@@ -128,9 +124,7 @@ export default function App() {
   const onSaveAs = (): void => {
     /* saveProject(true) */
   };
-  const onClear = (): void => {
-    /* clearAllRuntime */
-  };
+  const onClear = (): void => clearAllRuntime();
 
   const openEnabled = !anyTabConnected && !anyTabConnecting;
   const subtitle =

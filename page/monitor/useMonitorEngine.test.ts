@@ -54,7 +54,7 @@ async function advance(ms: number) {
 
 function mount(tabs: Tab[], hooks?: ReadingHooks) {
   const initialProps: { tabs: Tab[]; hooks?: ReadingHooks } = { tabs, hooks };
-  return renderHook((p: { tabs: Tab[]; hooks?: ReadingHooks }) => useMonitorEngine(p.tabs, p.hooks), { initialProps });
+  return renderHook((p: { tabs: Tab[]; hooks?: ReadingHooks }) => useMonitorEngine(p.tabs, { hooks: p.hooks }), { initialProps });
 }
 
 async function connect(h: ReturnType<typeof mount>, t: Tab) {

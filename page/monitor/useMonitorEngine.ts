@@ -28,6 +28,17 @@ export interface ReadingHooks {
   publishReading?: (timestamp: number) => unknown;
 }
 
+export interface MonitorOptions {
+  /** The frame's own reference to the latest tab list, when it keeps one. */
+  tabsRef?: MutableRefObject<Tab[]>;
+  /** Shared with the reading hooks, which build their rows from it. */
+  latestRows?: MutableRefObject<Record<string, RegisterRow[]>>;
+  /** Hooks as they are in this render. */
+  hooks?: ReadingHooks;
+  /** Or hooks filled in later in the render (read when a reading is filed). */
+  hooksRef?: MutableRefObject<ReadingHooks | undefined>;
+}
+
 export interface MonitorEngine {
   runtimes: Record<string, TabRuntime>;
   runtimeOf(id: string): TabRuntime;
@@ -64,20 +75,23 @@ function callHook(hook: ((timestamp: number) => unknown) | undefined, timestamp:
   }
 }
 
-export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngine {
+export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): MonitorEngine {
   const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
   const [polling, setPolling] = useState(false);
 
-  const tabsRef = useRef(tabs);
-  tabsRef.current = tabs;
+  const ownTabsRef = useRef(tabs);
+  ownTabsRef.current = tabs;
+  const tabsRef = options.tabsRef ?? ownTabsRef;
   const runtimesRef = useRef(runtimes);
   runtimesRef.current = runtimes;
   const pollingRef = useRef(polling);
   pollingRef.current = polling;
-  const hooksRef = useRef<ReadingHooks | undefined>(hooks);
-  hooksRef.current = hooks;
+  const ownHooksRef = useRef<ReadingHooks | undefined>(undefined);
+  ownHooksRef.current = options.hooks;
+  const hooksRef = options.hooksRef ?? ownHooksRef;
 
-  const latestRows = useRef<Record<string, RegisterRow[]>>({});
+  const ownLatestRows = useRef<Record<string, RegisterRow[]>>({});
+  const latestRows = options.latestRows ?? ownLatestRows;
   const readsInFlight = useRef<Set<string>>(new Set());
   const lastRangeKeys = useRef<Map<string, string>>(new Map());
 
@@ -85,7 +99,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
     setRuntimes((prev) => ({ ...prev, [id]: fn(prev[id] ?? initialTabRuntime) }));
   }, []);
 
-  const findTab = (id: string): Tab | undefined => tabsRef.current.find((t) => t.id === id);
+  const findTab = useCallback((id: string): Tab | undefined => tabsRef.current.find((t) => t.id === id), [tabsRef]);
 
   const readTab = useCallback((id: string, force = false) => {
     const tab = findTab(id);
@@ -122,7 +136,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
       .finally(() => {
         readsInFlight.current.delete(id);
       });
-  }, [updateRuntime]);
+  }, [updateRuntime, findTab, latestRows, hooksRef]);
 
   const readTabRef = useRef(readTab);
   readTabRef.current = readTab;
@@ -131,7 +145,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
     setPolling(true);
     pollingRef.current = true;
     for (const tab of tabsRef.current) readTabRef.current(tab.id);
-  }, []);
+  }, [tabsRef]);
 
   const stopPolling = useCallback(() => {
     setPolling(false);
@@ -145,7 +159,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
       return next;
     });
     latestRows.current = {};
-  }, []);
+  }, [latestRows]);
 
   const connectTab = useCallback(async (tab: Tab) => {
     const wasPolling = pollingRef.current;
@@ -165,7 +179,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
     updateRuntime(id, (rt) => ({ ...rt, connStatus: "connected" }));
     // The new status is not yet visible to the read step's guard.
     if (wasPolling) readTabRef.current(id, true);
-  }, [updateRuntime]);
+  }, [updateRuntime, findTab]);
 
   const disconnectTab = useCallback((id: string) => {
     updateRuntime(id, (rt) => ({ ...rt, connStatus: "disconnected", connError: "" }));
@@ -179,12 +193,12 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
       return next;
     });
     delete latestRows.current[id];
-  }, []);
+  }, [latestRows]);
 
   const forgetAll = useCallback(() => {
     setRuntimes({});
     latestRows.current = {};
-  }, []);
+  }, [latestRows]);
 
   // A changed function code, start address or quantity empties the tab's
   // data at once, so rows of the old range never reach a view.
@@ -198,7 +212,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
       }
     }
     lastRangeKeys.current = keys;
-  }, [tabs, updateRuntime]);
+  }, [tabs, updateRuntime, latestRows]);
 
   const timersKey = timersKeyOf(tabs, runtimes);
   const anyTabConnected = tabs.some((t) => runtimeOf(runtimes, t.id).connStatus === "connected");
@@ -215,7 +229,7 @@ export function useMonitorEngine(tabs: Tab[], hooks?: ReadingHooks): MonitorEngi
         return setInterval(() => readTabRef.current(id), t.modbus.poll_interval_ms);
       });
     return () => handles.forEach(clearInterval);
-  }, [polling, timersKey]);
+  }, [polling, timersKey, tabsRef]);
 
   useEffect(() => {
     if (polling && !anyTabConnected) {
