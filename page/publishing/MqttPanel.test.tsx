@@ -1,0 +1,68 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { describe, expect, it } from "vitest";
+import type { MqttSettings } from "../types";
+import MqttPanel from "./MqttPanel";
+import { defaultMqttSettings } from "./mqttSettings";
+
+function Host({ connected = false, connecting = false, initial }: { connected?: boolean; connecting?: boolean; initial?: Partial<MqttSettings> }) {
+  const [config, setConfig] = useState<MqttSettings>({ ...defaultMqttSettings(), host: "127.0.0.1", ...initial });
+  return (
+    <>
+      <MqttPanel
+        config={config}
+        onChange={setConfig}
+        connected={connected}
+        connecting={connecting}
+        error=""
+        onConnect={() => {}}
+        onDisconnect={() => {}}
+      />
+      <output data-testid="port">{config.port}</output>
+    </>
+  );
+}
+
+const open = () => fireEvent.click(screen.getByText("MQTT Publish", { exact: false }));
+
+describe("MqttPanel", () => {
+  it("starts collapsed and shows the state badge", () => {
+    render(<Host connecting />);
+    expect(screen.getByText("CONNECTING")).toBeTruthy();
+    expect(screen.queryByText("Broker Host")).toBeNull();
+    open();
+    expect(screen.getByText("Broker Host")).toBeTruthy();
+    expect(screen.getByText("▲")).toBeTruthy();
+  });
+
+  it("sets 8883 when TLS is ticked even over a typed port, and 1883 when unticked", () => {
+    render(<Host initial={{ port: 1999 }} />);
+    open();
+    const box = screen.getByText("1883 default").querySelector("input")!;
+    fireEvent.click(box);
+    expect(screen.getByTestId("port").textContent).toBe("8883");
+    fireEvent.click(screen.getByText("8883 default").querySelector("input")!);
+    expect(screen.getByTestId("port").textContent).toBe("1883");
+  });
+
+  it("disables Connect without a host or topic and locks every field while connected, not while connecting", () => {
+    const { unmount } = render(<Host initial={{ host: "" }} />);
+    open();
+    expect((screen.getByText("Connect") as HTMLButtonElement).disabled).toBe(true);
+    unmount();
+    render(<Host connecting />);
+    open();
+    expect((screen.getByText("Connecting…") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getAllByRole("textbox").every((i) => !(i as HTMLInputElement).disabled)).toBe(true);
+  });
+
+  it("shows Disconnect and the hint while connected, with every input disabled", () => {
+    render(<Host connected />);
+    open();
+    expect(screen.getByText("Disconnect").className).toBe("btn-mqtt btn-mqtt--active");
+    expect(screen.getByText("zelvorn/data").tagName).toBe("CODE");
+    const inputs = document.querySelectorAll(".mqtt-panel__fields input");
+    expect(inputs.length).toBe(8);
+    inputs.forEach((i) => expect((i as HTMLInputElement).disabled).toBe(true));
+  });
+});
