@@ -1,7 +1,115 @@
+// CSV log and MQTT commands. Slot locks are held only to look at, take or
+// store a value (and, for the log, to write and flush one line).
+#include "lib/csv_log.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/mqtt.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zelvorn {
 
-void register_logging_commands(Dispatcher&) {}
+namespace asio = boost::asio;
+
+namespace {
+
+const boost::json::value kNull = nullptr;
+
+asio::awaitable<Answer> start_csv_log(CallContext& ctx) {
+    auto path = ctx.arg<std::string>("path");
+    auto headers = ctx.arg<std::vector<std::string>>("headers");
+    // The file and its header come first: rows of the open log are not held up.
+    auto log = CsvLog::create(path, headers);
+    std::unique_ptr<CsvLog> previous;
+    ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
+        previous = std::move(slot);
+        slot = std::move(log);
+        // The old log is flushed and closed under the lock, so no row of it
+        // can still be on its way once the new one is in place.
+        previous.reset();
+    });
+    co_return kNull;
+}
+
+asio::awaitable<Answer> append_csv_log(CallContext& ctx) {
+    auto row = ctx.arg<std::vector<std::string>>("row");
+    ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
+        if (!slot) throw CommandError("Not logging");
+        slot->write_row(row);
+    });
+    co_return kNull;
+}
+
+asio::awaitable<Answer> stop_csv_log(CallContext& ctx) {
+    ctx.state().csv_log.with([](std::unique_ptr<CsvLog>& slot) { slot.reset(); });
+    co_return kNull;
+}
+
+std::unique_ptr<MqttHandle> take_handle(AppState& state) {
+    return state.mqtt_handle.with([](std::unique_ptr<MqttHandle>& slot) { return std::move(slot); });
+}
+
+asio::awaitable<Answer> connect_mqtt(CallContext& ctx) {
+    MqttOptions options;
+    options.host = ctx.arg<std::string>("host");
+    options.port = ctx.arg<std::uint16_t>("port");
+    options.client_id = ctx.arg<std::string>("clientId");
+    options.username = ctx.arg<std::optional<std::string>>("username");
+    options.password = ctx.arg<std::optional<std::string>>("password");
+    options.use_tls = ctx.arg<bool>("useTls");
+
+    if (auto old = take_handle(ctx.state())) old->signal_shutdown();
+    auto handle = start_mqtt_client(co_await asio::this_coro::executor, options);
+    // An overlapping connect may have stored its client meanwhile; the last
+    // one to store wins and the other is told to stop.
+    auto overlapped = ctx.state().mqtt_handle.with([&](std::unique_ptr<MqttHandle>& slot) {
+        auto other = std::move(slot);
+        slot = std::move(handle);
+        return other;
+    });
+    if (overlapped) overlapped->signal_shutdown();
+    co_return kNull;
+}
+
+asio::awaitable<Answer> publish_mqtt(CallContext& ctx) {
+    PublishRequest request;
+    request.topic = ctx.arg<std::string>("topic");
+    request.payload = ctx.arg<std::string>("payload");
+    request.qos = mqtt_qos(ctx.arg<std::uint8_t>("qos"));
+    request.retain = ctx.arg<bool>("retain");
+
+    auto client = ctx.state().mqtt_handle.with(
+        [](std::unique_ptr<MqttHandle>& slot) { return slot ? slot->client : nullptr; });
+    if (!client) throw CommandError("Not connected to MQTT broker");
+    check_publish_topic(request.topic);
+    check_publish_payload(request.payload);
+    auto [ec] = co_await client->async_send(boost::system::error_code{}, std::move(request),
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) throw CommandError("MQTT client has stopped: request queue closed");
+    co_return kNull;
+}
+
+asio::awaitable<Answer> disconnect_mqtt(CallContext& ctx) {
+    if (auto old = take_handle(ctx.state())) old->signal_shutdown();
+    co_return kNull;
+}
+
+asio::awaitable<Answer> is_mqtt_connected(CallContext& ctx) {
+    bool stored = ctx.state().mqtt_handle.with([](std::unique_ptr<MqttHandle>& slot) { return slot != nullptr; });
+    co_return boost::json::value(stored);
+}
+
+}  // namespace
+
+void register_logging_commands(Dispatcher& d) {
+    d.add_task("start_csv_log", start_csv_log);
+    d.add_task("append_csv_log", append_csv_log);
+    d.add_task("stop_csv_log", stop_csv_log);
+    d.add_task("connect_mqtt", connect_mqtt);
+    d.add_task("publish_mqtt", publish_mqtt);
+    d.add_task("disconnect_mqtt", disconnect_mqtt);
+    d.add_task("is_mqtt_connected", is_mqtt_connected);
+}
 
 }  // namespace zelvorn
