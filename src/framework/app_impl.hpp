@@ -1,0 +1,89 @@
+// Inside the framework only: the application object behind Builder.
+#pragma once
+
+#include "framework/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace zelvorn::framework {
+
+class App final : public AppHandle {
+public:
+    App();
+    ~App() override;
+
+    // AppHandle, callable from any thread.
+    void exit(int code) override;
+    bool emit(std::string_view event, const boost::json::value& payload) override;
+
+    // Main thread only from here on.
+    std::string build(const AppContext& ctx, const RunOptions& options);
+    void handle_posted(JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_close_request();
+    void new_document();
+    void evaluate(const std::string& script);
+    void forget_window() { window_ = nullptr, view_ = nullptr; }
+
+    std::uint64_t generation() const { return generation_.load(); }
+    bool ended() const { return ended_.load(); }
+    const std::string& origin() const { return origin_; }
+    const std::string& product_name() const { return product_name_; }
+    WebKitWebView* view() const { return view_; }
+    GtkWindow* window() const { return window_; }
+    int exit_code() {
+        std::lock_guard lock(mutex_);
+        return exit_code_.value_or(0);
+    }
+
+    void add_plugin(Plugin p) { plugins_.insert(p); }
+    bool has_plugin(Plugin p) const { return plugins_.contains(p); }
+
+    std::function<bool()> setup_;
+    std::function<bool(AppHandle&)> close_handler_;
+    std::function<bool(CommandCall)> invoke_handler_;
+    std::atomic<bool> loop_running_{false};
+    std::atomic<bool> ended_{false};
+
+    // The framework's own operations (operations.cpp).
+    void run_operation(const std::string& name, boost::json::object args, std::shared_ptr<Responder> responder);
+
+    // Test build: answers given ahead for the next native dialog of a kind.
+    std::map<std::string, std::deque<boost::json::value>> preset_answers_;
+
+private:
+    bool from_page_origin() const;
+    void close_window();
+    ChannelOpener channel_opener();
+
+    std::string product_name_;
+    std::string window_label_;
+    std::string origin_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<std::uint64_t> generation_{0};
+    std::set<Plugin> plugins_;
+
+    std::mutex mutex_;  // guards what follows
+    std::optional<int> exit_code_;
+    std::map<std::uint64_t, std::string> listeners_;  // listener id -> event name
+    friend class Operations;
+public:
+    // Listener bookkeeping for the event operations.
+    void add_listener(std::uint64_t id, std::string event) {
+        std::lock_guard lock(mutex_);
+        listeners_[id] = std::move(event);
+    }
+    void remove_listener(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        listeners_.erase(id);
+    }
+};
+
+}  // namespace zelvorn::framework
