@@ -1,0 +1,240 @@
+import { render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it } from "vitest";
+import type { DisplayMode, Tab, TabRuntime } from "../types";
+import { initialTabRuntime } from "./engine";
+import RegisterTable, { addressLabel, withEntry } from "./RegisterTable";
+
+function makeTab(id: string, fc: number, start: number, extra: Partial<Tab> = {}): Tab {
+  return {
+    id,
+    name: id,
+    connection: {
+      mode: "tcp",
+      serial: { port: "", baud_rate: 9600, data_bits: 8, stop_bits: 1, parity: "none", timeout_ms: 1000 },
+      tcp: { host: "127.0.0.1", port: 502, timeout_ms: 1000 },
+    },
+    modbus: { slave_id: 1, function_code: fc, start_address: start, quantity: 10, poll_interval_ms: 1000 },
+    displayMode: "unsigned",
+    aliases: {},
+    formulas: {},
+    formatOverrides: {},
+    ...extra,
+  };
+}
+
+function runtimeWith(start: number, values: number[], extra: Partial<TabRuntime> = {}): TabRuntime {
+  const rows = values.map((value, i) => ({ address: start + i, value }));
+  return {
+    ...initialTabRuntime,
+    rows,
+    history: Object.fromEntries(rows.map((r) => [r.address, [r.value]])),
+    historyTimestamps: values.length ? [1_700_000_000_000] : [],
+    lastUpdate: values.length ? 1_700_000_000_000 : null,
+    ...extra,
+  };
+}
+
+// Holds the tabs the way the App does, so edits through updateTab show up.
+function Harness(props: { tabs: Tab[]; runtimes: Record<string, TabRuntime>; polling?: boolean; active?: string; onTabs?: (t: Tab[]) => void }) {
+  const [tabs, setTabs] = useState(props.tabs);
+  const active = tabs.find((t) => t.id === (props.active ?? tabs[0].id))!;
+  const updateTab = (id: string, change: (tab: Tab) => Tab) =>
+    setTabs((prev) => {
+      const next = prev.map((t) => (t.id === id ? change(t) : t));
+      props.onTabs?.(next);
+      return next;
+    });
+  return <RegisterTable tab={active} runtime={props.runtimes[active.id] ?? initialTabRuntime} polling={!!props.polling} updateTab={updateTab} />;
+}
+
+function renderTable(tab: Tab, runtime: TabRuntime, polling = false) {
+  const seen: { tabs: Tab[] } = { tabs: [tab] };
+  const r = render(<Harness tabs={[tab]} runtimes={{ [tab.id]: runtime }} polling={polling} onTabs={(t) => (seen.tabs = t)} />);
+  return { ...r, seen };
+}
+
+const bodyRows = () => Array.from(document.querySelectorAll(".reg-table tbody tr"));
+const cellTexts = (cls: string) => Array.from(document.querySelectorAll(`.reg-table tbody .${cls}`)).map((c) => c.textContent);
+const footer = () => document.querySelector(".reg-table__footer")!.textContent;
+
+describe("RegisterTable", () => {
+  it.each([
+    [true, "Waiting for data..."],
+    [false, "No data — press Read Once or Start Poll"],
+  ])("shows the empty state (polling %s)", (polling, text) => {
+    renderTable(makeTab("a", 3, 7), initialTabRuntime, polling);
+    const cell = document.querySelector(".empty-row")!;
+    expect(cell.textContent).toBe(text);
+    expect(cell.getAttribute("colspan")).toBe("8");
+    expect(footer()).toBe("0 registers");
+    expect(document.querySelector(".reg-addr-info")!.textContent).toBe("Addr: 7 — 7");
+    expect(document.querySelector(".reg-fc-badge")!.textContent).toBe("FC03");
+    expect(!!document.querySelector(".polling-indicator")).toBe(polling);
+    expect(document.querySelector(".reg-timestamp")).toBeNull();
+  });
+
+  it("shows coils by themselves with raw statistics and no format columns", () => {
+    renderTable(makeTab("a", 1, 0), runtimeWith(0, [1, 0, 1]));
+    expect(cellTexts("col-value")).toEqual(["1", "0", "1"]);
+    const headers = Array.from(document.querySelectorAll(".reg-table thead th")).map((h) => h.textContent);
+    expect(headers).toEqual(["#", "Address", "Alias", "Value", "Formula"]);
+    expect(document.querySelector(".display-mode-select")).toBeNull();
+    expect(footer()).toBe("3 registersMin: 0Max: 1Sum: 2");
+    expect(cellTexts("col-alias")).toEqual(["000000", "000001", "000002"]);
+    expect(document.querySelector(".reg-timestamp")!.textContent).toMatch(/^Last update: .+/);
+    expect(bodyRows().map((r) => r.className)).toEqual(["row-even", "row-odd", "row-even"]);
+  });
+
+  it("groups registers by the global mode and counts the trailing ones", () => {
+    const f = [0x3f80, 0x0000, 0x4049, 0x0fdb, 0x1234];
+    renderTable(makeTab("a", 3, 0, { displayMode: "float_abcd" }), runtimeWith(0, f));
+    expect(cellTexts("col-addr")).toEqual(["0-1", "2-3"]);
+    expect(cellTexts("col-value")).toEqual(["1", "3.141593"]);
+    expect(cellTexts("col-hex")).toEqual(["0x3F800000", "0x40490FDB"]);
+    const dropped = document.querySelector(".reg-table__dropped")!;
+    expect(dropped.textContent).toBe("1 trailing register not shown");
+    expect(dropped.getAttribute("title")).toBe("Not enough consecutive registers left to fill this format's group size");
+    expect(footer()).toBe("5 registersMin: 1Max: 3.141593Sum: 4.141593" + "1 trailing register not shown");
+  });
+
+  it("writes the statistics in the global mode, and keeps 64-bit values exact only in the Value column", () => {
+    const { unmount } = renderTable(makeTab("a", 3, 0, { displayMode: "hex" }), runtimeWith(0, [60000, 10000]));
+    expect(footer()).toContain("Sum: 0x1170");
+    unmount();
+    renderTable(makeTab("b", 3, 0, { displayMode: "int64_abcdefgh" }), runtimeWith(0, [0x7fff, 0xffff, 0xffff, 0xffff]));
+    expect(cellTexts("col-value")).toEqual(["9223372036854775807"]);
+    expect(footer()).toContain("Max: 9223372036854776000");
+    expect(cellTexts("col-bin")).toEqual(["01111111 11111111 11111111 11111111 11111111 11111111 11111111 11111111"]);
+  });
+
+  it("evaluates formulas on the decoded value of the group", () => {
+    renderTable(
+      makeTab("a", 3, 0, {
+        displayMode: "float_abcd",
+        formatOverrides: { 2: "signed" },
+        formulas: { 0: "x*10", 2: "x/4", 3: "x/0" },
+      }),
+      runtimeWith(0, [0x4049, 0x0fdb, 0xfffe, 0x3f80, 0x0000]),
+    );
+    const labels = Array.from(document.querySelectorAll(".formula-label"));
+    expect(labels.map((l) => l.textContent)).toEqual(["31.4159", "-0.5", "Invalid"]);
+    expect(labels.map((l) => l.className)).toEqual([
+      "formula-label formula-label--set",
+      "formula-label formula-label--set",
+      "formula-label formula-label--invalid",
+    ]);
+    expect(labels[2].getAttribute("title")).toBe("Invalid formula: x/0");
+    expect(labels[0].getAttribute("title")).toBe("x*10");
+  });
+
+  it("hides an override stored inside another group", () => {
+    renderTable(makeTab("a", 3, 0, { displayMode: "float_abcd", formatOverrides: { 1: "signed" } }), runtimeWith(0, [0x3f80, 0, 0x3f80, 0]));
+    expect(cellTexts("col-addr")).toEqual(["0-1", "2-3"]);
+    const triggers = document.querySelectorAll(".row-format-select");
+    expect(Array.from(triggers).map((t) => t.textContent)).toEqual(["— Global (Float AB CD) —▾", "— Global (Float AB CD) —▾"]);
+  });
+
+  it("edits aliases: trimmed, removed when blank, kept on Escape, committed on leaving", async () => {
+    const user = userEvent.setup();
+    const { seen } = renderTable(makeTab("a", 3, 0, { aliases: { 1: "pump" } }), runtimeWith(0, [1, 2]));
+    const alias = (i: number) => document.querySelectorAll(".col-alias")[i + 1] as HTMLElement;
+
+    await user.click(within(alias(0)).getByText("400000"));
+    const input = alias(0).querySelector("input")!;
+    expect(document.activeElement).toBe(input);
+    expect(input.placeholder).toBe("400000");
+    await user.type(input, "  tank level \t{Enter}");
+    expect(seen.tabs[0].aliases).toEqual({ 0: "tank level", 1: "pump" });
+    expect(alias(0).querySelector(".alias-label--set")!.textContent).toBe("tank level");
+
+    await user.click(within(alias(1)).getByText("pump"));
+    await user.clear(alias(1).querySelector("input")!);
+    await user.type(alias(1).querySelector("input")!, "other{Escape}");
+    expect(seen.tabs[0].aliases[1]).toBe("pump");
+
+    await user.click(within(alias(1)).getByText("pump"));
+    await user.clear(alias(1).querySelector("input")!);
+    await user.type(alias(1).querySelector("input")!, "   ");
+    await user.click(document.querySelector(".reg-fc-badge")!);
+    expect(seen.tabs[0].aliases).toEqual({ 0: "tank level" });
+    expect(alias(1).querySelector(".alias-label--placeholder")!.textContent).toBe("400001");
+  });
+
+  it("edits formulas and shows the result of each new reading", async () => {
+    const user = userEvent.setup();
+    const tab = makeTab("a", 4, 0);
+    const { seen, rerender } = renderTable(tab, runtimeWith(0, [123]));
+    const label = () => document.querySelector(".formula-label")!;
+    expect(label().textContent).toBe("Click to set formula");
+    expect(label().getAttribute("title")).toBe("Click to set a formula, e.g. x/10 or (x-32)*5/9");
+    await user.click(label());
+    expect((document.querySelector(".formula-input") as HTMLInputElement).placeholder).toBe("e.g. x/10");
+    await user.type(document.querySelector(".formula-input")!, "x/10{Enter}");
+    expect(seen.tabs[0].formulas).toEqual({ 0: "x/10" });
+    expect(label().textContent).toBe("12.3");
+    rerender(<Harness tabs={seen.tabs} runtimes={{ a: runtimeWith(0, [5]) }} />);
+    // a new reading: the same formula, evaluated afresh
+    expect(label().textContent).toBe("0.5");
+  });
+
+  it("stores and removes per-register formats and changes the global mode", async () => {
+    const user = userEvent.setup();
+    const { seen } = renderTable(makeTab("a", 3, 0, { formatOverrides: { 1: "hex" } }), runtimeWith(0, [0xffff, 0x0010]));
+    const trigger = (i: number) => document.querySelectorAll(".row-format-select")[i] as HTMLElement;
+    expect(trigger(1).getAttribute("title")).toBe("Override display format for this register");
+
+    await user.click(trigger(0));
+    await user.click(screen.getByRole("option", { name: "Unsigned" }));
+    expect(seen.tabs[0].formatOverrides).toEqual({ 0: "unsigned", 1: "hex" });
+
+    await user.click(trigger(1));
+    await user.click(screen.getByRole("option", { name: "— Global (Unsigned) —" }));
+    expect(seen.tabs[0].formatOverrides).toEqual({ 0: "unsigned" });
+
+    const global = document.querySelector(".display-mode-select") as HTMLElement;
+    expect(global.getAttribute("title")).toBe("Display format");
+    await user.click(global);
+    await user.click(screen.getByRole("option", { name: "Signed" }));
+    expect(seen.tabs[0].displayMode).toBe<DisplayMode>("signed");
+    // the override of address 0 stays Unsigned; address 1 follows the new global mode
+    expect(cellTexts("col-value")).toEqual(["65535", "16"]);
+    expect(trigger(1).textContent).toBe("— Global (Signed) —▾");
+  });
+
+  it("keeps the chart view when another tab becomes active", async () => {
+    const user = userEvent.setup();
+    const tabs = [makeTab("a", 3, 0), makeTab("b", 1, 100)];
+    const runtimes = { a: runtimeWith(0, [1, 2]), b: runtimeWith(100, [1]) };
+    const { rerender } = render(<Harness tabs={tabs} runtimes={runtimes} active="a" />);
+    await user.click(screen.getByRole("button", { name: "CHART" }));
+    expect(document.querySelectorAll(".chart-card")).toHaveLength(2);
+    expect(document.querySelector(".display-mode-select")).toBeNull();
+    expect(document.querySelector(".reg-table__footer")).toBeNull();
+    rerender(<Harness tabs={tabs} runtimes={runtimes} active="b" />);
+    expect(screen.getByRole("button", { name: "CHART" }).className).toBe("mode-tab mode-tab--active");
+    expect(Array.from(document.querySelectorAll(".chart-card__label")).map((l) => l.textContent)).toEqual(["000100"]);
+  });
+});
+
+describe("helpers", () => {
+  it.each([
+    [3, 1, "400001"],
+    [1, 0, "000000"],
+    [4, 65535, "365535"],
+    [2, 42, "100042"],
+  ])("addressLabel(%s, %s) is %s", (fc, address, text) => {
+    expect(addressLabel(fc, address)).toBe(text);
+  });
+
+  it("withEntry never changes the map it is given", () => {
+    const m: Record<number, string> = { 1: "a" };
+    expect(withEntry(m, 2, undefined)).toBe(m);
+    const removed = withEntry(m, 1, undefined);
+    expect(removed).toEqual({});
+    const set = withEntry(m, 3, "c");
+    expect(set).toEqual({ 1: "a", 3: "c" });
+    expect(m).toEqual({ 1: "a" });
+  });
+});
