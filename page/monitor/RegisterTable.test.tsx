@@ -230,8 +230,8 @@ describe("helpers", () => {
 
   it("withEntry never changes the map it is given", () => {
     const m: Record<number, string> = { 1: "a" };
-    expect(withEntry(m, 2, undefined)).toBe(m);
-    const removed = withEntry(m, 1, undefined);
+    expect(withEntry<string>(m, 2, undefined)).toBe(m);
+    const removed = withEntry<string>(m, 1, undefined);
     expect(removed).toEqual({});
     const set = withEntry(m, 3, "c");
     expect(set).toEqual({ 1: "a", 3: "c" });
