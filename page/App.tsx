@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { dialog, openUrl } from "./bridge";
 import type { ModbusConfig, RegisterRow, Tab } from "./types";
 import { useMonitorEngine, type ReadingHooks } from "./monitor/useMonitorEngine";
+import { runtimeOf } from "./monitor/engine";
+import RegisterTable from "./monitor/RegisterTable";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
@@ -237,7 +239,12 @@ export default function App() {
             onClose={(id) => void closeTab(id)}
             onRename={renameTab}
           />
-          {/* RegisterTable of the active tab goes here */}
+          <RegisterTable
+            tab={activeTab}
+            runtime={runtimeOf(runtimes, activeTab.id)}
+            polling={monitor.polling}
+            updateTab={updateTab}
+          />
         </main>
       </div>
     </div>
