@@ -1,0 +1,87 @@
+#include "modbus_server/server.hpp"
+
+#include "modbus_server/framing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+
+namespace zelvorn {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTables& tables) {
+    std::vector<std::uint8_t> in(8192);
+    std::size_t begin = 0, end = 0;
+    std::vector<std::uint8_t> reply;
+    reply.reserve(512);
+    for (;;) {
+        auto step = next_frame(std::span(in).subspan(begin, end - begin));
+        if (step.kind == FrameStep::close) co_return;
+        if (step.kind == FrameStep::need_more) {
+            if (in.size() - begin < step.size) {
+                std::memmove(in.data(), in.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+                if (in.size() < step.size) in.resize(step.size);
+            }
+            auto [ec, n] = co_await connection.async_read_some(asio::buffer(in.data() + end, in.size() - end), nothrow);
+            if (ec) co_return;
+            end += n;
+            continue;
+        }
+        reply.clear();
+        tables.with([&](RegisterTables& t) { answer_frame(step, t, reply); });
+        begin += step.size;
+        if (begin == end) begin = end = 0;
+        auto [ec, n] = co_await asio::async_write(connection, asio::buffer(reply), nothrow);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<SharedRegisterTables> tables,
+                                      ShutdownReceiver shutdown) {
+    // Whichever ends first cancels the other; then the connection closes.
+    co_await (serve_connection(connection, *tables) || shutdown.wait());
+    boost::system::error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_both, ignored);
+    connection.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<SharedRegisterTables> tables,
+                                  ShutdownSender shutdown) {
+    {
+        auto receiver = shutdown.subscribe();
+        for (;;) {
+            // Each connection gets its own strand on the shared pool.
+            asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+            auto next = co_await (listener.async_accept(strand, nothrow) || receiver.wait());
+            if (next.index() == 1) break;
+            auto [ec, connection] = std::move(std::get<0>(next));
+            if (ec) break;
+            asio::co_spawn(strand, connection_task(std::move(connection), tables, shutdown.subscribe()),
+                           asio::detached);
+        }
+    }
+    // The receiver is gone; then the sender, the listener and the tables, in
+    // that order, so the last sender's drop wakes every connection.
+    { ShutdownSender drop(std::move(shutdown)); }
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    tables.reset();
+}
+
+}  // namespace zelvorn

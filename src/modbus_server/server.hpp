@@ -1,0 +1,28 @@
+// The simulator's Modbus TCP server: the accept loop and one task per
+// connection, all ended by the shutdown signal.
+#pragma once
+
+#include "modbus_server/register_tables.hpp"
+#include "modbus_server/shutdown_signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace zelvorn {
+
+// Accepts until the signal arrives (or every sender is gone) or accepting
+// fails; every connection runs in its own task on its own strand.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
+                                         std::shared_ptr<SharedRegisterTables> tables, ShutdownSender shutdown);
+
+// Serves one connection until it ends or the signal arrives, then closes it.
+boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket connection,
+                                             std::shared_ptr<SharedRegisterTables> tables,
+                                             ShutdownReceiver shutdown);
+
+// The request loop of one connection.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket& connection, SharedRegisterTables& tables);
+
+}  // namespace zelvorn
