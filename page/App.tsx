@@ -4,6 +4,7 @@ import type { ModbusConfig, RegisterRow, Tab } from "./types";
 import { useMonitorEngine, type ReadingHooks } from "./monitor/useMonitorEngine";
 import { runtimeOf } from "./monitor/engine";
 import RegisterTable from "./monitor/RegisterTable";
+import ServerSimulator from "./simulator/ServerSimulator";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
@@ -222,7 +223,7 @@ export default function App() {
       <div className="app__body">
         {/* All three blocks stay mounted: hiding must not stop timers or lose panel state. */}
         <div className="app__server-view" style={show(viewMode === "server")}>
-          {/* ServerSimulator goes here */}
+          <ServerSimulator />
         </div>
         <aside className="app__sidebar" style={show(viewMode !== "server")}>
           {/* ConnectionPanel goes here */}
