@@ -1,0 +1,213 @@
+#include "lib/master.hpp"
+
+#include "lib/call_context.hpp"
+#include "modbus/requests.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <libserialport.h>
+
+#include <cstring>
+
+namespace zelvorn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string connection_key(const Connection& c) {
+    if (c.mode == "rtu") return "serial:" + c.serial.port;
+    return "tcp:" + c.tcp.host + ":" + std::to_string(c.tcp.port);
+}
+
+std::shared_ptr<FairAsyncLock> connection_lock(AppState& state, const std::string& key) {
+    return state.connection_locks.with([&](auto& locks) {
+        auto& entry = locks[key];
+        if (!entry) entry = FairAsyncLock::make();
+        return entry;
+    });
+}
+
+modbus::SerialLine serial_line_settings(const SerialConfig& c) {
+    modbus::SerialLine line;
+    line.port = c.port;
+    line.baud_rate = c.baud_rate;
+    line.data_bits = (c.data_bits == 5 || c.data_bits == 6 || c.data_bits == 7) ? c.data_bits : 8;
+    line.parity = c.parity == "Even" ? modbus::Parity::even
+                  : c.parity == "Odd" ? modbus::Parity::odd
+                                      : modbus::Parity::none;
+    line.stop_bits = c.stop_bits == 2 ? 2 : 1;
+    return line;
+}
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host, port;
+    bool v6 = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned long number = 0;
+    for (char ch : port) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        number = number * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (number > 65535) return std::nullopt;
+    // inet_pton takes exactly the numeric forms: no names, no blanks, no scope.
+    const std::string h(host);
+    if (v6) {
+        in6_addr a{};
+        if (::inet_pton(AF_INET6, h.c_str(), &a) != 1) return std::nullopt;
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &a, b.size());
+        return asio::ip::tcp::endpoint(asio::ip::address_v6(b), static_cast<unsigned short>(number));
+    }
+    in_addr a{};
+    if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return std::nullopt;
+    return asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(a.s_addr)), static_cast<unsigned short>(number));
+}
+
+namespace {
+
+std::string address_text(const TcpConfig& tcp) { return tcp.host + ":" + std::to_string(tcp.port); }
+
+[[noreturn]] void invalid_address(const std::string& address) {
+    throw CommandError("Invalid address '" + address + "': " + std::string(kAddressSyntax));
+}
+
+// Runs `op` under one time limit; the loser is dropped, which closes
+// whatever it had open.
+template <class T>
+asio::awaitable<std::variant<T, std::string>> under_limit(asio::awaitable<T> op, std::uint32_t timeout_ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
+    auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return modbus::timeout_text(modbus::Millis(timeout_ms));
+    co_return std::get<0>(std::move(first));
+}
+
+ReadResult read_result(modbus::ReadOutcome out) {
+    ReadResult r;
+    if (auto* values = std::get_if<std::vector<std::uint16_t>>(&out)) {
+        r.success = true;
+        r.data = std::move(*values);
+    } else {
+        r.error = std::get<std::string>(std::move(out));
+    }
+    return r;
+}
+
+WriteResult write_result(modbus::WriteOutcome out) {
+    WriteResult r;
+    r.success = !out;
+    r.error = std::move(out);
+    return r;
+}
+
+std::unique_ptr<modbus::RtuClient> open_for_request(const asio::any_io_executor& ex, const SerialConfig& serial,
+                                                    std::uint8_t unit) {
+    boost::system::error_code ec;
+    auto client = modbus::open_rtu_client(ex, serial_line_settings(serial), unit, ec);
+    if (!client) throw CommandError("Serial open error: " + ec.message());
+    return client;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> read_modbus(CallContext& ctx) {
+    const auto connection = ctx.arg<Connection>("connection");
+    const auto config = ctx.arg<ModbusConfig>("config");
+    auto guard = co_await FairAsyncLock::acquire(connection_lock(ctx.state(), connection_key(connection)));
+    auto ex = co_await asio::this_coro::executor;
+    ReadResult result;
+    if (connection.mode == "rtu") {
+        auto client = open_for_request(ex, connection.serial, config.slave_id);
+        // The client's own limit abandons the request; dropping the client closes the port.
+        result = read_result(
+            co_await modbus::perform_read(*client, config, modbus::Millis(connection.serial.timeout_ms)));
+    } else {
+        const auto address = address_text(connection.tcp);
+        const auto endpoint = parse_socket_address(address);
+        if (!endpoint) invalid_address(address);
+        auto out = co_await under_limit(modbus::tcp_read(*endpoint, config), connection.tcp.timeout_ms);
+        if (auto* timeout = std::get_if<std::string>(&out)) result = read_result(std::move(*timeout));
+        else result = read_result(std::get<modbus::ReadOutcome>(std::move(out)));
+    }
+    result.timestamp = now_ms();
+    guard.unlock();
+    co_return read_result_to_json(result);
+}
+
+asio::awaitable<Answer> write_modbus(CallContext& ctx) {
+    const auto connection = ctx.arg<Connection>("connection");
+    const auto request = ctx.arg<WriteRequest>("request");
+    auto guard = co_await FairAsyncLock::acquire(connection_lock(ctx.state(), connection_key(connection)));
+    auto ex = co_await asio::this_coro::executor;
+    WriteResult result;
+    if (connection.mode == "rtu") {
+        auto client = open_for_request(ex, connection.serial, request.slave_id);
+        result = write_result(
+            co_await modbus::perform_write(*client, request, modbus::Millis(connection.serial.timeout_ms)));
+    } else {
+        const auto address = address_text(connection.tcp);
+        const auto endpoint = parse_socket_address(address);
+        if (!endpoint) invalid_address(address);
+        auto out = co_await under_limit(modbus::tcp_write(*endpoint, request), connection.tcp.timeout_ms);
+        if (auto* timeout = std::get_if<std::string>(&out)) result = write_result(std::move(*timeout));
+        else result = write_result(std::get<modbus::WriteOutcome>(std::move(out)));
+    }
+    result.timestamp = now_ms();
+    guard.unlock();
+    co_return write_result_to_json(result);
+}
+
+asio::awaitable<Answer> connect_tcp(CallContext& ctx) {
+    const auto config = ctx.arg<TcpConfig>("config");
+    const auto address = address_text(config);
+    const auto endpoint = parse_socket_address(address);
+    if (!endpoint) invalid_address(address);
+    auto c = co_await modbus::connect_tcp_client(*endpoint, 0, modbus::Millis(config.timeout_ms));
+    if (!c.client) throw CommandError("Cannot connect to " + address + ": " + c.error.message());
+    c.client->close();  // nothing is sent
+    co_return nullptr;
+}
+
+asio::awaitable<Answer> connect_serial(CallContext& ctx) {
+    const auto config = ctx.arg<SerialConfig>("config");
+    auto guard = co_await FairAsyncLock::acquire(connection_lock(ctx.state(), "serial:" + config.port));
+    modbus::SerialLine line;  // the test opens at 8N1 whatever the record asks for
+    line.port = config.port;
+    line.baud_rate = config.baud_rate;
+    boost::system::error_code ec;
+    auto port = modbus::open_serial_port(co_await asio::this_coro::executor, line, ec);
+    if (!port) throw CommandError("Cannot open " + config.port + ": " + ec.message());
+    port->close(ec);
+    co_return nullptr;
+}
+
+Answer list_serial_ports() {
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK) {
+        char* message = sp_last_error_message();
+        std::string text = message ? message : "unknown error";
+        sp_free_error_message(message);
+        throw CommandError("Failed to list ports: " + text);
+    }
+    boost::json::array names;
+    for (sp_port** p = ports; p && *p; ++p) names.emplace_back(sp_get_port_name(*p));
+    sp_free_port_list(ports);
+    return boost::json::value(std::move(names));
+}
+
+}  // namespace zelvorn
