@@ -5,9 +5,9 @@
 namespace zelvorn::framework {
 
 std::optional<ServedFile> serve_stored(std::string_view path) {
-    if (path.empty() || path == "/") path = "/index.html";
     // Query and fragment never name a different file.
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+    if (path.empty() || path == "/") path = "/index.html";
     for (const auto& f : stored_page_files()) {
         if (f.path != path) continue;
         ServedFile out{std::string(f.mime), std::string(f.original_size, '\0')};
