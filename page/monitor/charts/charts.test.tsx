@@ -1,0 +1,256 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import type { RegisterRow } from "../../types";
+import { localTimeText } from "../localTime";
+import { ChartView, type ChartViewProps } from "./ChartView";
+import { CombinedChart, type CombinedChartProps } from "./CombinedChart";
+import { Sparkline } from "./Sparkline";
+
+const t0 = 1_700_000_000_000;
+const times = (n: number) => Array.from({ length: n }, (_, i) => t0 + i * 1000);
+const label = (a: number) => "4" + String(a).padStart(5, "0");
+
+// rows from per-address sample lists: the current value is the last sample
+function fixture(samples: number[][], extra: Partial<ChartViewProps> = {}): ChartViewProps {
+  const rows: RegisterRow[] = samples.map((s, i) => ({ address: i, value: s[s.length - 1] ?? 0 }));
+  const n = Math.max(0, ...samples.map((s) => s.length));
+  return {
+    rows,
+    history: Object.fromEntries(samples.map((s, i) => [i, s])),
+    historyTimestamps: times(n),
+    aliases: {},
+    formulas: {},
+    functionCode: 3,
+    addressLabel: label,
+    ...extra,
+  };
+}
+
+const cards = () => Array.from(document.querySelectorAll(".chart-card"));
+const text = (root: Element, sel: string) => root.querySelector(sel)?.textContent ?? null;
+// y coordinates of a polyline's points
+const ys = (el: Element) => el.getAttribute("points")!.split(" ").map((p) => Number(p.split(",")[1]));
+const xs = (el: Element) => el.getAttribute("points")!.split(" ").map((p) => Number(p.split(",")[0]));
+
+describe("ChartView grid", () => {
+  it("shows the empty block and nothing else without rows", () => {
+    render(<ChartView {...fixture([])} />);
+    expect(document.querySelector(".chart-empty")!.textContent).toBe("No data — press Read Once or Start Poll");
+    expect(document.querySelector(".chart-mode-toggle")).toBeNull();
+  });
+
+  it("labels cards by alias or address label, and a card without samples has no Min/Max", () => {
+    const props = fixture([[5, 9], []], { aliases: { 0: "boiler" } });
+    props.rows[1] = { address: 1, value: 3 };
+    render(<ChartView {...props} />);
+    const [a, b] = cards();
+    expect(text(a, ".chart-card__label")).toBe("boiler");
+    expect(a.querySelector(".chart-card__label")!.getAttribute("title")).toBe("boiler");
+    expect(text(a, ".chart-card__footer")).toBe("Addr 0Min 5 · Max 9");
+    expect(text(b, ".chart-card__label")).toBe("400001");
+    expect(text(b, ".spark-empty")).toBe("No data yet");
+    expect(text(b, ".chart-card__footer")).toBe("Addr 1");
+    expect(text(b, ".chart-card__value")).toBe("3");
+  });
+
+  it("scales a card by its formula when valid for the current value, else not at all", () => {
+    render(<ChartView {...fixture([[100, 200], [4, 0]], { formulas: { 0: "x/10", 1: "1/x" } })} />);
+    const [scaled, raw] = cards();
+    expect(scaled.querySelector(".chart-card__value")!.className).toBe("chart-card__value chart-card__value--scaled");
+    expect(text(scaled, ".chart-card__value")).toBe("20");
+    expect(text(scaled, ".chart-card__raw")).toBe("raw 200");
+    expect(scaled.querySelector(".chart-card__raw")!.getAttribute("title")).toBe("Raw register value");
+    expect(text(scaled, ".chart-card__footer")).toBe("Addr 0Min 10 · Max 20");
+    // 1/x with x = 0 is invalid now: the whole history stays raw, 1/4 is not used
+    expect(text(raw, ".chart-card__value")).toBe("0");
+    expect(raw.querySelector(".chart-card__raw")).toBeNull();
+    expect(text(raw, ".chart-card__footer")).toBe("Addr 1Min 0 · Max 4");
+  });
+
+  it("expands one card at a time, with axes and a taller drawing", async () => {
+    const user = userEvent.setup();
+    render(<ChartView {...fixture([[1, 2, 3], [4, 5, 6]])} />);
+    const buttons = () => Array.from(document.querySelectorAll(".chart-card__expand-btn"));
+    expect(buttons().map((b) => b.getAttribute("title"))).toEqual(["Expand for detail", "Expand for detail"]);
+    await user.click(buttons()[0]);
+    expect(cards().map((c) => c.className)).toEqual(["chart-card chart-card--expanded", "chart-card"]);
+    expect(cards()[0].querySelector(".spark-svg")!.getAttribute("height")).toBe("240");
+    expect(cards()[0].querySelectorAll(".chart-axis-grid").length).toBeGreaterThan(1);
+    expect(cards()[1].querySelectorAll(".chart-axis-grid")).toHaveLength(0);
+    await user.click(buttons()[1]);
+    expect(cards().map((c) => c.className)).toEqual(["chart-card", "chart-card chart-card--expanded"]);
+    expect(buttons()[1].getAttribute("title")).toBe("Collapse");
+    await user.click(buttons()[1]);
+    expect(cards().map((c) => c.className)).toEqual(["chart-card", "chart-card"]);
+  });
+
+  it("drops the expanded card when its address leaves the rows", async () => {
+    const user = userEvent.setup();
+    const props = fixture([[1], [2]]);
+    const { rerender } = render(<ChartView {...props} />);
+    await user.click(document.querySelectorAll(".chart-card__expand-btn")[1]);
+    rerender(<ChartView {...props} rows={[props.rows[0]]} />);
+    expect(document.querySelectorAll(".chart-card--expanded")).toHaveLength(0);
+    rerender(<ChartView {...props} />);
+    expect(document.querySelectorAll(".chart-card--expanded")).toHaveLength(0);
+  });
+
+  it("shows bit rows as 1 or 0 without Min/Max, and an expanded bit card has the ticks 0 and 1", async () => {
+    const user = userEvent.setup();
+    render(<ChartView {...fixture([[0, 1, 1], [1, 0, 0]], { functionCode: 1 })} />);
+    expect(cards().map((c) => text(c, ".chart-card__value"))).toEqual(["1", "0"]);
+    expect(cards().map((c) => text(c, ".chart-card__footer"))).toEqual(["Addr 0", "Addr 1"]);
+    await user.click(document.querySelector(".chart-card__expand-btn")!);
+    const labels = Array.from(cards()[0].querySelectorAll(".chart-axis-label:not(.chart-time-label)")).map((l) => l.textContent);
+    expect(labels).toEqual(["0", "1"]);
+  });
+});
+
+describe("Sparkline", () => {
+  it("draws one sample as a dot in the middle of the plot", () => {
+    render(<Sparkline values={[7]} timestamps={times(1)} />);
+    const dot = document.querySelector(".spark-dot")!;
+    expect([dot.getAttribute("cx"), dot.getAttribute("cy"), dot.getAttribute("r")]).toEqual(["100", "28", "3.5"]);
+    expect(document.querySelector(".spark-line")).toBeNull();
+  });
+
+  it("runs a flat series at mid-height with a single tick labelled by the rounded value", () => {
+    render(<Sparkline values={[12.5, 12.5, 12.5]} timestamps={times(3)} height={240} showAxes />);
+    const line = document.querySelector(".spark-line")!;
+    // plot height 240 - 8 - 20 = 212: mid-height is 8 + 106
+    expect(ys(line)).toEqual([114, 114, 114]);
+    expect(xs(line)).toEqual([48, 48 + 72, 48 + 144]);
+    const ticks = Array.from(document.querySelectorAll(".chart-axis-label:not(.chart-time-label)")).map((l) => l.textContent);
+    expect(ticks).toEqual(["13"]);
+    const timeLabels = Array.from(document.querySelectorAll(".chart-time-label"));
+    expect(timeLabels.map((l) => l.getAttribute("text-anchor"))).toEqual(["start", "middle", "end"]);
+    expect(timeLabels[2].textContent).toBe(localTimeText(t0 + 2000));
+  });
+
+  it("maps values onto the plot between the insets without axes", () => {
+    render(<Sparkline values={[0, 10, 5]} timestamps={times(3)} />);
+    // height 56, inset 12 % = 6.72: 0 at 56 - 6.72, 10 at 6.72
+    const y = ys(document.querySelector(".spark-line")!);
+    expect(y[0]).toBeCloseTo(49.28, 10);
+    expect(y[1]).toBeCloseTo(6.72, 10);
+    expect(y[2]).toBeCloseTo(28, 10);
+  });
+
+  it("shows the hovered sample with its raw value and time, and hides it on leaving", () => {
+    render(<Sparkline values={[10, 20]} rawValues={[100, 200]} timestamps={times(2)} />);
+    const svg = document.querySelector(".spark-svg")!;
+    fireEvent.mouseMove(svg, { clientX: 180 });
+    expect(document.querySelector(".spark-tooltip")!.textContent).toBe(`20 (raw 200) · ${localTimeText(t0 + 1000)}`);
+    expect(document.querySelector(".spark-crosshair")!.getAttribute("x1")).toBe("200");
+    fireEvent.mouseMove(svg, { clientX: 20 });
+    expect(document.querySelector(".spark-tooltip")!.textContent).toBe(`10 (raw 100) · ${localTimeText(t0)}`);
+    fireEvent.mouseLeave(svg);
+    expect(document.querySelector(".spark-tooltip")).toBeNull();
+    expect(document.querySelector(".spark-crosshair")).toBeNull();
+  });
+
+  it("leaves out the raw part when it equals the value", () => {
+    render(<Sparkline values={[3, 4]} rawValues={[3, 4]} timestamps={[]} />);
+    fireEvent.mouseMove(document.querySelector(".spark-svg")!, { clientX: 0 });
+    expect(document.querySelector(".spark-tooltip")!.textContent).toBe("3");
+  });
+});
+
+function combined(samples: number[][], extra: Partial<CombinedChartProps> = {}): CombinedChartProps {
+  const f = fixture(samples);
+  return {
+    rows: f.rows,
+    history: f.history,
+    historyTimestamps: f.historyTimestamps,
+    aliases: {},
+    formulas: {},
+    isBit: false,
+    addressLabel: label,
+    ...extra,
+  };
+}
+
+const chips = () => Array.from(document.querySelectorAll(".legend-chip")) as HTMLButtonElement[];
+
+describe("CombinedChart", () => {
+  it("selects the first eight of nine rows and limits the selection to eight", async () => {
+    const user = userEvent.setup();
+    render(<CombinedChart {...combined(Array.from({ length: 9 }, (_, i) => [i, i + 1]))} />);
+    const ninth = chips()[8];
+    expect(chips().filter((c) => c.classList.contains("legend-chip--active"))).toHaveLength(8);
+    expect(ninth.disabled).toBe(true);
+    expect(ninth.title).toBe("Max 8 series at once — hide another first");
+    expect(document.querySelectorAll(".combined-line")).toHaveLength(8);
+    await user.click(chips()[0]);
+    expect(chips()[8].disabled).toBe(false);
+    expect(chips()[8].title).toBe("400008");
+    await user.click(chips()[8]);
+    const lines = Array.from(document.querySelectorAll(".combined-line")) as SVGElement[];
+    expect(lines).toHaveLength(8);
+    expect(lines[7].style.stroke).toBe("var(--series-1)");
+    expect((chips()[8].querySelector(".legend-chip__dot") as HTMLElement).style.background).toBe("var(--series-1)");
+  });
+
+  it("says why nothing is drawn", async () => {
+    const user = userEvent.setup();
+    const props = combined([[], []]);
+    render(<CombinedChart {...props} historyTimestamps={[]} />);
+    expect(text(document.body, ".spark-empty")).toBe("No data yet");
+    await user.click(chips()[0]);
+    await user.click(chips()[1]);
+    expect(text(document.body, ".spark-empty")).toBe("Select at least one series above");
+  });
+
+  it("places every series at mid-width after one read", () => {
+    render(<CombinedChart {...combined([[3], [8]])} />);
+    const dots = Array.from(document.querySelectorAll(".combined-dot"));
+    // width 600, margins 52 and 12: mid-width of the plot is 52 + 268
+    expect(dots.map((d) => d.getAttribute("cx"))).toEqual(["320", "320"]);
+  });
+
+  it("labels a single tick with two decimals when all values are equal", () => {
+    render(<CombinedChart {...combined([[1.23456, 1.23456]])} />);
+    const ticks = Array.from(document.querySelectorAll(".chart-axis-label:not(.chart-time-label)")).map((l) => l.textContent);
+    expect(ticks).toEqual(["1.23"]);
+    expect(ys(document.querySelector(".combined-line")!)).toEqual([134, 134]);
+  });
+
+  it("uses the ticks 0 and 1 for bit rows", () => {
+    render(<CombinedChart {...combined([[0, 1, 0]], { isBit: true })} />);
+    const ticks = Array.from(document.querySelectorAll(".chart-axis-label:not(.chart-time-label)")).map((l) => l.textContent);
+    expect(ticks).toEqual(["0", "1"]);
+    expect(text(document.body, ".legend-chip__value")).toBe("0");
+  });
+
+  it("scales samples wherever the formula is valid, even when it is invalid for the current value", () => {
+    render(<CombinedChart {...combined([[4, 2, 0]], { formulas: { 0: "1/x" }, aliases: { 0: "flow" } })} />);
+    expect(text(document.body, ".legend-chip__label")).toBe("flow");
+    expect(text(document.body, ".legend-chip__value")).toBe("0");
+    const svg = document.querySelector(".spark-svg")!;
+    const at = (clientX: number) => {
+      fireEvent.mouseMove(svg, { clientX });
+      return Array.from(document.querySelectorAll(".combined-tooltip__value")).map((v) => v.textContent);
+    };
+    expect(at(52)).toEqual(["0.25"]);
+    expect(at(320)).toEqual(["0.5"]);
+    expect(at(588)).toEqual(["0"]);
+    expect(text(document.body, ".combined-tooltip__time")).toBe(localTimeText(t0 + 2000));
+    expect((document.querySelector(".combined-tooltip") as HTMLElement).style.left).toBe("460px");
+    fireEvent.mouseLeave(svg);
+    expect(document.querySelector(".combined-tooltip")).toBeNull();
+  });
+
+  it("resets the selection when the address list changes", async () => {
+    const user = userEvent.setup();
+    const props = combined([[1, 2], [3, 4]]);
+    const { rerender } = render(<CombinedChart {...props} />);
+    await user.click(chips()[0]);
+    expect(chips()[0].classList.contains("legend-chip--active")).toBe(false);
+    // same addresses, new values: the selection stays
+    rerender(<CombinedChart {...props} rows={props.rows.map((r) => ({ ...r, value: r.value + 1 }))} />);
+    expect(chips()[0].classList.contains("legend-chip--active")).toBe(false);
+    rerender(<CombinedChart {...props} rows={[{ address: 5, value: 1 }, ...props.rows]} />);
+    expect(chips().map((c) => c.classList.contains("legend-chip--active"))).toEqual([true, true, true]);
+  });
+});
