@@ -128,7 +128,7 @@ describe("tabs in the frame", () => {
     setup({ "plugin:dialog|message": () => "Close" });
     add();
     add();
-    fireEvent.click(screen.getByText(active));
+    fireEvent.click(screen.getByText(active, { selector: ".tab-bar__name" }));
     await act(async () => fireEvent.click(closeButton(closed)));
     expect(tabNames()).not.toContain(closed);
     expect(tabNames()).toHaveLength(2);

@@ -4,6 +4,11 @@ import type { ModbusConfig, RegisterRow, Tab } from "./types";
 import { useMonitorEngine, type ReadingHooks } from "./monitor/useMonitorEngine";
 import { runtimeOf } from "./monitor/engine";
 import RegisterTable from "./monitor/RegisterTable";
+import ConnectionPanel from "./monitor/ConnectionPanel";
+import ModbusSettingsPanel from "./monitor/ModbusSettingsPanel";
+import WritePanel from "./monitor/WritePanel";
+import { applyScanSelection, sharedPortNotice, withConnectionMode } from "./monitor/panelLogic";
+import ScanDialog from "./scanning/ScanDialog";
 import ServerSimulator from "./simulator/ServerSimulator";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
@@ -117,6 +122,22 @@ export default function App() {
     [askConfirm, forgetTab],
   );
 
+  // ---- the active tab's connection, settings and scan finds ----
+  const updateActiveTab = useCallback(
+    (change: (tab: Tab) => Tab) => updateTab(activeTabOf(tabsRef.current, activeTabIdRef.current).id, change),
+    [updateTab],
+  );
+  const [scanOpen, setScanOpen] = useState(false);
+  const activeRuntime = runtimeOf(runtimes, activeTab.id);
+  // CSV logging state and handlers, wired by the logging work.
+  const csvLog = {
+    logging: false,
+    logPath: null as string | null,
+    logError: "",
+    startLogging: (): void => {},
+    stopLogging: (): void => {},
+  };
+
   // ---- header actions, wired by the project-file and monitor work ----
   const onOpenConfig = (): void => {
     /* openProject */
@@ -226,10 +247,58 @@ export default function App() {
           <ServerSimulator />
         </div>
         <aside className="app__sidebar" style={show(viewMode !== "server")}>
-          {/* ConnectionPanel goes here */}
-          {/* ModbusSettingsPanel goes here */}
+          <ConnectionPanel
+            mode={activeTab.connection.mode}
+            onModeChange={(mode) => updateActiveTab((t) => withConnectionMode(t, mode))}
+            serialConfig={activeTab.connection.serial}
+            onSerialChange={(serial) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, serial } }))}
+            tcpConfig={activeTab.connection.tcp}
+            onTcpChange={(tcp) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, tcp } }))}
+            status={activeRuntime.connStatus}
+            onConnect={() => void monitor.connectTab(activeTabOf(tabsRef.current, activeTabIdRef.current))}
+            onDisconnect={() => monitor.disconnectTab(activeTab.id)}
+            errorMsg={activeRuntime.connError}
+            notice={sharedPortNotice(activeTab, tabs)}
+            onOpenScan={() => setScanOpen(true)}
+          />
+          {scanOpen && (
+            <ScanDialog
+              mode={activeTab.connection.mode}
+              serialConfig={activeTab.connection.serial}
+              tcpConfig={activeTab.connection.tcp}
+              modbusConfig={activeTab.modbus}
+              onApply={(selection) => updateActiveTab((t) => applyScanSelection(t, selection))}
+              onClose={() => setScanOpen(false)}
+            />
+          )}
+          <ModbusSettingsPanel
+            tabName={tabs.length > 1 ? activeTab.name : undefined}
+            config={activeTab.modbus}
+            onChange={setActiveModbus}
+            mode={activeTab.connection.mode}
+            polling={monitor.polling}
+            connectionStatus={activeRuntime.connStatus}
+            canStartPoll={anyTabConnected}
+            onStartPoll={monitor.startPolling}
+            onStopPoll={monitor.stopPolling}
+            onReadOnce={() => monitor.readTab(activeTab.id)}
+            txCount={activeRuntime.txCount}
+            rxCount={activeRuntime.rxCount}
+            errorCount={activeRuntime.errorCount}
+            lastError={activeRuntime.lastError}
+            logging={csvLog.logging}
+            logPath={csvLog.logPath}
+            logError={csvLog.logError}
+            onStartLogging={csvLog.startLogging}
+            onStopLogging={csvLog.stopLogging}
+            hasData={monitor.hasData}
+          />
           {/* MqttPanel goes here */}
-          {/* WritePanel goes here */}
+          <WritePanel
+            connection={activeTab.connection}
+            slaveId={activeTab.modbus.slave_id}
+            connectionStatus={activeRuntime.connStatus}
+          />
         </aside>
         <main className="app__main" style={show(viewMode !== "server")}>
           <TabBar
