@@ -170,14 +170,23 @@ asio::awaitable<void> io_loop(std::shared_ptr<Session> s) {
     }
 }
 
+// Takes a request only when it can be sent: while no broker has accepted the
+// connection the requests stay in the queue, so the 11th publish waits.
+asio::awaitable<void> wait_until_sendable(const std::shared_ptr<Session>& s) {
+    while (!s->stopping && !(s->connected && s->outstanding.size() < kMaxOutstanding)) {
+        s->pump_wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s->pump_wake.async_wait(tuple_awaitable);
+    }
+}
+
 asio::awaitable<void> pump(std::shared_ptr<Session> s) {
     for (;;) {
+        co_await wait_until_sendable(s);
+        if (s->stopping) break;
         auto [ec, request] = co_await s->requests->async_receive(tuple_awaitable);
         if (ec) break;
-        while (!s->stopping && !(s->connected && s->outstanding.size() < kMaxOutstanding)) {
-            s->pump_wake.expires_at(asio::steady_timer::time_point::max());
-            co_await s->pump_wake.async_wait(tuple_awaitable);
-        }
+        // The connection may have gone while the queue was empty.
+        co_await wait_until_sendable(s);
         if (s->stopping) break;
         int mid = 0;
         s->in_publish = true;
