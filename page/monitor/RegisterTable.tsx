@@ -108,7 +108,7 @@ interface AliasCellProps {
   onChange: (address: number, text: string) => void;
 }
 
-export function AliasCell({ address, alias, placeholder, onChange }: AliasCellProps) {
+export const AliasCell = memo(function AliasCell({ address, alias, placeholder, onChange }: AliasCellProps) {
   const [editing, setEditing] = useState(false);
   if (editing)
     return (
@@ -132,7 +132,7 @@ export function AliasCell({ address, alias, placeholder, onChange }: AliasCellPr
       {set ? alias : placeholder}
     </span>
   );
-}
+});
 
 interface FormulaCellProps {
   address: number;
@@ -197,7 +197,7 @@ interface FormatCellProps {
   onChange: (address: number, mode: DisplayMode | undefined) => void;
 }
 
-export function FormatCell({ address, override, globalMode, onChange }: FormatCellProps) {
+export const FormatCell = memo(function FormatCell({ address, override, globalMode, onChange }: FormatCellProps) {
   const pick = (v: OptionValue) => {
     if (v === globalValue) onChange(address, undefined);
     else if (isDisplayMode(v)) onChange(address, v);
@@ -211,7 +211,7 @@ export function FormatCell({ address, override, globalMode, onChange }: FormatCe
       onChange={pick}
     />
   );
-}
+});
 
 // ---- rows: memoised, so a reading redraws only the rows whose values moved ----
 

@@ -42,7 +42,7 @@ describe("ChartView grid", () => {
 
   it("labels cards by alias or address label, and a card without samples has no Min/Max", () => {
     const props = fixture([[5, 9], []], { aliases: { 0: "boiler" } });
-    props.rows[1] = { address: 1, value: 3 };
+    props.rows = [props.rows[0], { address: 1, value: 3 }];
     render(<ChartView {...props} />);
     const [a, b] = cards();
     expect(text(a, ".chart-card__label")).toBe("boiler");
