@@ -21,34 +21,52 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Beyond this many reply bytes the next buffered request waits for the write.
+constexpr std::size_t kMaxBatchedReply = 64 * 1024;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTables& tables) {
+    // Replies go out without waiting for the master's acknowledgement of the
+    // previous one: with Nagle's rule on, a master that pipelines requests
+    // waits for its own delayed ACK (40 ms here) before every second reply.
+    boost::system::error_code ignored;
+    connection.set_option(tcp::no_delay(true), ignored);
     std::vector<std::uint8_t> in(8192);
     std::size_t begin = 0, end = 0;
     std::vector<std::uint8_t> reply;
     reply.reserve(512);
     for (;;) {
-        auto step = next_frame(std::span(in).subspan(begin, end - begin));
-        if (step.kind == FrameStep::close) co_return;
-        if (step.kind == FrameStep::need_more) {
-            if (in.size() - begin < step.size) {
-                std::memmove(in.data(), in.data() + begin, end - begin);
-                end -= begin;
-                begin = 0;
-                if (in.size() < step.size) in.resize(step.size);
-            }
-            auto [ec, n] = co_await connection.async_read_some(asio::buffer(in.data() + end, in.size() - end), nothrow);
-            if (ec) co_return;
-            end += n;
-            continue;
-        }
+        // Requests already buffered are answered in order and their replies
+        // written together; a bad header still ends the connection, after the
+        // replies to the requests before it.
         reply.clear();
-        tables.with([&](RegisterTables& t) { answer_frame(step, t, reply); });
-        begin += step.size;
+        bool close = false;
+        FrameStep step;
+        while (reply.size() < kMaxBatchedReply) {
+            step = next_frame(std::span(in).subspan(begin, end - begin));
+            if (step.kind != FrameStep::request) {
+                close = step.kind == FrameStep::close;
+                break;
+            }
+            tables.with([&](RegisterTables& t) { answer_frame(step, t, reply); });
+            begin += step.size;
+        }
         if (begin == end) begin = end = 0;
-        auto [ec, n] = co_await asio::async_write(connection, asio::buffer(reply), nothrow);
+        if (!reply.empty()) {
+            auto [ec, n] = co_await asio::async_write(connection, asio::buffer(reply), nothrow);
+            if (ec) co_return;
+        }
+        if (close) co_return;
+        if (step.kind != FrameStep::need_more) continue;
+        if (in.size() - begin < step.size) {
+            std::memmove(in.data(), in.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            if (in.size() < step.size) in.resize(step.size);
+        }
+        auto [ec, n] = co_await connection.async_read_some(asio::buffer(in.data() + end, in.size() - end), nothrow);
         if (ec) co_return;
+        end += n;
     }
 }
 

@@ -1,0 +1,149 @@
+// The simulator's framing and connection life over real loopback sockets.
+#include "modbus_server/hex.hpp"
+#include "peers/sim_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using zelvorn::testing::Conn;
+using zelvorn::testing::free_port;
+using zelvorn::testing::Harness;
+using zelvorn::testing::hex;
+using zelvorn::testing::start_server;
+using zelvorn::testing::to_hex;
+
+namespace {
+
+class SimSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = start_server(h);
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { h.call("stop_modbus_server"); }
+
+    std::string ask(Conn& c, const char* request) {
+        EXPECT_TRUE(c.send(hex(request)));
+        auto reply = c.recv_frame();
+        return reply ? to_hex(*reply) : "<none>";
+    }
+
+    Harness h;
+    std::uint16_t port = 0;
+};
+
+TEST_F(SimSocket, HeaderFieldsAndShortRequests) {
+    Conn c(port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(ask(c, "ABCD 1234 0006 11 03 0000 0001"), to_hex(hex("ABCD 0000 0005 11 03 02 0000")));
+    EXPECT_EQ(ask(c, "0001 0000 0002 01 03"), to_hex(hex("0001 0000 0003 01 83 03")));
+    EXPECT_EQ(ask(c, "0002 0000 0002 01 2B"), to_hex(hex("0002 0000 0003 01 AB 01")));
+    // a request split into single bytes is answered once it is whole
+    for (auto b : hex("0003 0000 0006 01 06 0010 BEEF")) {
+        ASSERT_TRUE(c.send({b}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto reply = c.recv_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(hex("0003 0000 0006 01 06 0010 BEEF")));
+}
+
+TEST_F(SimSocket, LengthBelowTwoClosesWithoutReply) {
+    for (const char* header : {"0001 0000 0001 01 03", "0001 0000 0000 01"}) {
+        Conn c(port);
+        ASSERT_TRUE(c.send(hex(header)));
+        EXPECT_TRUE(c.closed_by_peer()) << header;
+    }
+    Conn after(port);
+    EXPECT_EQ(ask(after, "0001 0000 0006 01 04 0000 0001"), to_hex(hex("0001 0000 0005 01 04 02 0000")));
+}
+
+TEST_F(SimSocket, TwoRequestsInOneSegmentGetTwoRepliesInOrder) {
+    Conn c(port);
+    ASSERT_TRUE(c.send(hex("0001 0000 0006 01 06 0005 0007 0002 0000 0006 01 03 0005 0001")));
+    auto first = c.recv_frame(), second = c.recv_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(to_hex(*first), to_hex(hex("0001 0000 0006 01 06 0005 0007")));
+    EXPECT_EQ(to_hex(*second), to_hex(hex("0002 0000 0005 01 03 02 0007")));
+}
+
+TEST_F(SimSocket, LongReplyIsWrittenWhole) {
+    ASSERT_TRUE(h.call("set_server_register", R"({"regType":"holding_registers","address":39999,"value":51966})").ok);
+    Conn c(port);
+    ASSERT_TRUE(c.send(hex("0007 0000 0006 01 03 0000 9C40")));
+    auto reply = c.recv_frame(80002);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 80009u);
+    EXPECT_EQ(((*reply)[4] << 8) | (*reply)[5], 14467);
+    EXPECT_EQ((*reply)[80007], 0xCA);
+    EXPECT_EQ((*reply)[80008], 0xFE);
+    // the connection still serves
+    EXPECT_EQ(ask(c, "0008 0000 0006 01 03 9C3F 0001"), to_hex(hex("0008 0000 0005 01 03 02 CAFE")));
+}
+
+TEST_F(SimSocket, MasterClosingMidHeaderLeavesOthersServed) {
+    Conn other(port);
+    EXPECT_EQ(ask(other, "0001 0000 0006 01 03 0000 0001"), to_hex(hex("0001 0000 0005 01 03 02 0000")));
+    {
+        Conn half(port);
+        ASSERT_TRUE(half.send(hex("0001 0000")));
+    }
+    {
+        Conn half_pdu(port);
+        ASSERT_TRUE(half_pdu.send(hex("0001 0000 0006 01 03 00")));
+    }
+    EXPECT_EQ(ask(other, "0002 0000 0006 01 03 0000 0001"), to_hex(hex("0002 0000 0005 01 03 02 0000")));
+    Conn fresh(port);
+    EXPECT_EQ(ask(fresh, "0003 0000 0006 01 01 0000 0001"), to_hex(hex("0003 0000 0004 01 01 01 00")));
+}
+
+TEST_F(SimSocket, StopClosesOpenConnectionsAndTheListener) {
+    Conn a(port), b(port);
+    EXPECT_EQ(ask(a, "0001 0000 0006 01 03 0000 0001"), to_hex(hex("0001 0000 0005 01 03 02 0000")));
+    ASSERT_TRUE(b.send(hex("0001 0000")));  // one inside a header
+    ASSERT_TRUE(h.call("stop_modbus_server").ok);
+    EXPECT_TRUE(a.closed_by_peer());
+    EXPECT_TRUE(b.closed_by_peer());
+    a.send(hex("0002 0000 0006 01 03 0000 0001"));
+    EXPECT_FALSE(a.recv_frame()) << "the next request must fail";
+    Conn late(port);
+    EXPECT_FALSE(late.connected()) << "nothing listens after stop";
+}
+
+TEST_F(SimSocket, ResetWhileConnectedAnswersZeros) {
+    Conn c(port);
+    EXPECT_EQ(ask(c, "0001 0000 0006 01 06 0064 1234"), to_hex(hex("0001 0000 0006 01 06 0064 1234")));
+    EXPECT_EQ(ask(c, "0002 0000 0006 01 03 0064 0001"), to_hex(hex("0002 0000 0005 01 03 02 1234")));
+    ASSERT_TRUE(h.call("reset_server_registers").ok);
+    EXPECT_EQ(ask(c, "0003 0000 0006 01 03 0064 0001"), to_hex(hex("0003 0000 0005 01 03 02 0000")));
+}
+
+TEST_F(SimSocket, StopThenStartOnAnotherPortKeepsTheValues) {
+    {
+        Conn c(port);
+        EXPECT_EQ(ask(c, "0001 0000 0008 01 0F 0010 0003 01 05"), to_hex(hex("0001 0000 0006 01 0F 0010 0003")));
+        EXPECT_EQ(ask(c, "0002 0000 0006 01 06 FFFF 4321"), to_hex(hex("0002 0000 0006 01 06 FFFF 4321")));
+    }
+    ASSERT_TRUE(h.call("stop_modbus_server").ok);
+    auto second = start_server(h);
+    ASSERT_NE(second, 0);
+    ASSERT_NE(second, port);
+    Conn c(second);
+    EXPECT_EQ(ask(c, "0003 0000 0006 01 01 0010 0003"), to_hex(hex("0003 0000 0004 01 01 01 05")));
+    EXPECT_EQ(ask(c, "0004 0000 0006 01 03 FFFF 0001"), to_hex(hex("0004 0000 0005 01 03 02 4321")));
+}
+
+TEST_F(SimSocket, WriteOnOneConnectionIsSeenOnAnother) {
+    Conn writer(port), reader(port);
+    for (int i = 0; i < 50; ++i) {
+        char req[64], want[64];
+        std::snprintf(req, sizeof req, "%04X 0000 0006 01 06 0200 %04X", i, i * 7);
+        ASSERT_EQ(ask(writer, req), to_hex(hex(req)));
+        std::snprintf(req, sizeof req, "%04X 0000 0006 09 03 0200 0001", i);
+        std::snprintf(want, sizeof want, "%04X 0000 0005 09 03 02 %04X", i, i * 7);
+        ASSERT_EQ(ask(reader, req), to_hex(hex(want)));
+    }
+}
+
+}  // namespace
