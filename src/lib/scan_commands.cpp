@@ -1,5 +1,8 @@
 #include "lib/dispatcher.hpp"
+#include "lib/master.hpp"
+#include "lib/records.hpp"
 #include "modbus/network_scan.hpp"
+#include "modbus/serial_scan.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,6 +40,14 @@ awaitable<void> on_strand(Scan scan_task) {
     co_await asio::co_spawn(strand, std::move(scan_task), asio::use_awaitable);
 }
 
+scan::AddressWalk read_walk(CallContext& ctx) {
+    scan::AddressWalk w;
+    w.function_code = ctx.arg<std::uint8_t>("functionCode");
+    w.start_address = ctx.arg<std::uint16_t>("startAddress");
+    w.end_address = ctx.arg<std::uint16_t>("endAddress");
+    return w;
+}
+
 }  // namespace
 
 void register_scan_commands(Dispatcher& d) {
@@ -70,6 +81,36 @@ void register_scan_commands(Dispatcher& d) {
         if (s.subnet.start_host > s.subnet.end_host) throw CommandError("Invalid host range");
         if (s.ports.empty()) throw CommandError("No ports to scan");
         co_await on_strand(scan::scan_lan_hosts(std::move(s), begin_scan(ctx, std::move(channel))));
+        co_return nullptr;
+    });
+
+    // The scan's own timeoutMs is the time limit of every read; the record's is unused.
+    d.add_task("scan_serial_slaves", [](CallContext& ctx) -> awaitable<Answer> {
+        scan::SlaveScan s;
+        s.line = serial_line_settings(ctx.arg<SerialConfig>("serial"));
+        s.walk = read_walk(ctx);
+        s.start_slave = ctx.arg<std::uint8_t>("startSlave");
+        s.end_slave = ctx.arg<std::uint8_t>("endSlave");
+        s.walk.timeout = std::chrono::milliseconds(ctx.arg<std::uint32_t>("timeoutMs"));
+        auto channel = ctx.channel("onEvent");
+        if (s.start_slave == 0 || s.start_slave > s.end_slave) throw CommandError("Invalid slave ID range");
+        if (s.walk.start_address > s.walk.end_address) throw CommandError("Invalid address range");
+        auto failure = co_await scan::scan_serial_slaves(std::move(s), begin_scan(ctx, std::move(channel)));
+        if (failure) throw CommandError("Serial open error: " + *failure);
+        co_return nullptr;
+    });
+
+    d.add_task("scan_baud_rates", [](CallContext& ctx) -> awaitable<Answer> {
+        scan::BaudScan s;
+        s.line = serial_line_settings(ctx.arg<SerialConfig>("serial"));
+        s.walk = read_walk(ctx);
+        s.slave_id = ctx.arg<std::uint8_t>("slaveId");
+        s.walk.timeout = std::chrono::milliseconds(ctx.arg<std::uint32_t>("timeoutMs"));
+        s.baud_rates = ctx.arg<std::vector<std::uint32_t>>("baudRates");
+        auto channel = ctx.channel("onEvent");
+        if (s.walk.start_address > s.walk.end_address) throw CommandError("Invalid address range");
+        if (s.baud_rates.empty()) throw CommandError("No baud rates to scan");
+        co_await scan::scan_baud_rates(std::move(s), begin_scan(ctx, std::move(channel)));
         co_return nullptr;
     });
 }

@@ -1,0 +1,153 @@
+// Serial scans over socat pseudo-terminal pairs with a test slave on the far end.
+#include "peers/master_support.hpp"
+#include "support/fake_call.hpp"
+
+#include <gtest/gtest.h>
+
+using zelvorn::peers::Child;
+using zelvorn::peers::PtyPair;
+using zelvorn::testing::Harness;
+
+namespace {
+
+std::vector<std::string> kinds_and_ids(Harness& h) {
+    std::vector<std::string> out;
+    for (const auto& text : h.channel->messages()) out.push_back(text);
+    return out;
+}
+
+class SerialScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = zelvorn::peers::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        pty = std::make_unique<PtyPair>(dir, "prog", "slave");
+        ASSERT_TRUE(pty->ready());
+    }
+    void slave(int rate, std::vector<std::string> specs) {
+        std::vector<std::string> argv = {"/usr/bin/python3", zelvorn::peers::source_dir() + "/tests/peers/scan_rtu_slave.py",
+                                         pty->b, pty->a, std::to_string(rate)};
+        argv.insert(argv.end(), specs.begin(), specs.end());
+        peer = Child(argv, (dir / "slave.log").string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // python start-up
+    }
+    std::string serial(int baud = 9600) const {
+        return R"({"port":")" + pty->a + R"(","baud_rate":)" + std::to_string(baud) +
+               R"(,"data_bits":8,"stop_bits":1,"parity":"None","timeout_ms":5000})";
+    }
+    std::filesystem::path dir;
+    std::unique_ptr<PtyPair> pty;
+    Child peer;
+};
+
+TEST_F(SerialScan, FindsEachAnsweringIdAtItsFirstAnsweringAddress) {
+    slave(0, {"3:101:42", "5:100:7"});
+    Harness h;
+    auto out = h.call("scan_serial_slaves", R"({"serial":)" + serial() +
+                                                R"(,"functionCode":3,"startAddress":100,"endAddress":103,)"
+                                                R"("startSlave":2,"endSlave":5,"timeoutMs":150,"onEvent":{"__channel__":1}})");
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(kinds_and_ids(h), (std::vector<std::string>{
+                                    R"({"kind":"progress","checked":1,"total":4})",
+                                    R"({"kind":"hit","id":"3","address":101,"data":[42]})",
+                                    R"({"kind":"progress","checked":2,"total":4})",
+                                    R"({"kind":"progress","checked":3,"total":4})",
+                                    R"({"kind":"hit","id":"5","address":100,"data":[7]})",
+                                    R"({"kind":"progress","checked":4,"total":4})",
+                                    R"({"kind":"done"})",
+                                }));
+}
+
+TEST_F(SerialScan, CoilsAnswerZeroOrOne) {
+    slave(0, {"1:0:1"});
+    Harness h;
+    auto out = h.call("scan_serial_slaves", R"({"serial":)" + serial() +
+                                                R"(,"functionCode":1,"startAddress":0,"endAddress":0,)"
+                                                R"("startSlave":1,"endSlave":1,"timeoutMs":300,"onEvent":{"__channel__":1}})");
+    ASSERT_TRUE(out.ok) << out.text;
+    ASSERT_EQ(h.channel->messages().size(), 3u);
+    EXPECT_EQ(h.channel->messages()[0], R"({"kind":"hit","id":"1","address":0,"data":[1]})");
+}
+
+TEST_F(SerialScan, BaudScanReportsTheRateThatAnswersAndCountsEveryRate) {
+    slave(19200, {"9:0:1234"});
+    Harness h;
+    auto out = h.call("scan_baud_rates", R"({"serial":)" + serial(115200) +
+                                             R"(,"functionCode":3,"startAddress":0,"endAddress":0,"slaveId":9,)"
+                                             R"("timeoutMs":300,"baudRates":[9600,19200,38400],"onEvent":{"__channel__":1}})");
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(kinds_and_ids(h), (std::vector<std::string>{
+                                    R"({"kind":"progress","checked":1,"total":3})",
+                                    R"({"kind":"hit","id":"19200","address":0,"data":[1234]})",
+                                    R"({"kind":"progress","checked":2,"total":3})",
+                                    R"({"kind":"progress","checked":3,"total":3})",
+                                    R"({"kind":"done"})",
+                                }));
+}
+
+TEST_F(SerialScan, CancelDuringAWalkEndsWithThatIdsProgressThenDone) {
+    slave(0, {});  // nobody answers: every read waits its full time limit
+    Harness h;
+    auto pending = h.send("scan_serial_slaves", R"({"serial":)" + serial() +
+                                                    R"(,"functionCode":3,"startAddress":0,"endAddress":9,)"
+                                                    R"("startSlave":1,"endSlave":32,"timeoutMs":100,"onEvent":{"__channel__":1}})");
+    zelvorn::peers::wait_until([&] { return h.channel->messages().size() >= 3; });
+    ASSERT_TRUE(h.call("cancel_scan").ok);
+    auto out = pending->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(out && out->ok);
+    auto m = h.channel->messages();
+    ASSERT_GE(m.size(), 5u);
+    EXPECT_EQ(m.back(), R"({"kind":"done"})");
+    EXPECT_LE(m.size(), 6u) << "at most the id under way reports after the cancel";
+    for (std::size_t i = 0; i + 1 < m.size(); ++i)
+        EXPECT_EQ(m[i], R"({"kind":"progress","checked":)" + std::to_string(i + 1) + R"(,"total":32})");
+}
+
+TEST(SerialScanErrors, AnUnopenablePortFailsWithoutAnyEvent) {
+    Harness h;
+    h.state.scan_cancelled->store(true);
+    auto out = h.call("scan_serial_slaves",
+                      R"({"serial":{"port":"/dev/zelvorn-no-such-port","baud_rate":9600,"data_bits":8,"stop_bits":1,)"
+                      R"("parity":"None","timeout_ms":100},"functionCode":3,"startAddress":0,"endAddress":0,)"
+                      R"("startSlave":1,"endSlave":2,"timeoutMs":100,"onEvent":{"__channel__":1}})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text.rfind("Serial open error: ", 0), 0u) << out.text;
+    EXPECT_GT(out.text.size(), std::string("Serial open error: ").size());
+    EXPECT_TRUE(h.channel->messages().empty());
+    EXPECT_FALSE(h.state.scan_cancelled->load()) << "the flag is cleared before the port is opened";
+
+    // A baud scan skips rates it cannot open but still reports each one.
+    out = h.call("scan_baud_rates",
+                 R"({"serial":{"port":"/dev/zelvorn-no-such-port","baud_rate":9600,"data_bits":8,"stop_bits":1,)"
+                 R"("parity":"None","timeout_ms":100},"functionCode":3,"startAddress":0,"endAddress":0,"slaveId":1,)"
+                 R"("timeoutMs":100,"baudRates":[9600,19200],"onEvent":{"__channel__":1}})");
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(h.channel->messages(), (std::vector<std::string>{R"({"kind":"progress","checked":1,"total":2})",
+                                                               R"({"kind":"progress","checked":2,"total":2})",
+                                                               R"({"kind":"done"})"}));
+}
+
+TEST(SerialScanErrors, ArgumentChecksComeInTheirOrder) {
+    struct Case {
+        const char* command;
+        const char* tail;
+        const char* error;
+    };
+    const std::string serial =
+        R"({"port":"x","baud_rate":9600,"data_bits":8,"stop_bits":1,"parity":"None","timeout_ms":100})";
+    const Case cases[] = {
+        {"scan_serial_slaves", R"("startAddress":0,"endAddress":0,"startSlave":0,"endSlave":5)", "Invalid slave ID range"},
+        {"scan_serial_slaves", R"("startAddress":5,"endAddress":4,"startSlave":5,"endSlave":4)", "Invalid slave ID range"},
+        {"scan_serial_slaves", R"("startAddress":5,"endAddress":4,"startSlave":1,"endSlave":4)", "Invalid address range"},
+        {"scan_baud_rates", R"("startAddress":5,"endAddress":4,"slaveId":1,"baudRates":[])", "Invalid address range"},
+        {"scan_baud_rates", R"("startAddress":0,"endAddress":4,"slaveId":1,"baudRates":[])", "No baud rates to scan"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto out = h.call(c.command, R"({"serial":)" + serial + R"(,"functionCode":3,"timeoutMs":100,)" + c.tail +
+                                         R"(,"onEvent":{"__channel__":1}})");
+        EXPECT_EQ(out.text, c.error) << c.tail;
+        EXPECT_TRUE(h.channel->messages().empty());
+    }
+}
+
+}  // namespace
