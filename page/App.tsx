@@ -25,7 +25,8 @@ import {
   withoutTab,
 } from "./workspace/tabs";
 
-export const productSite = "https://zelvorn.example.org";
+// The maker's address, as in the window title.
+export const productSite = "https://zelvorn.dravenko.com";
 
 type ViewMode = "client" | "server";
 
