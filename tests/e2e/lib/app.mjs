@@ -1,0 +1,241 @@
+// Drives the real program (test build) in its real web view through
+// WebKitWebDriver, over plain W3C WebDriver on loopback. See ../README.md.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const artifactsDir = path.resolve(here, "..", "artifacts");
+export const WINDOW_TITLE = "Zelvorn  -  https://zelvorn.dravenko.com";
+const xwin = path.join(here, "xwin.py");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls `fn` until it returns something truthy; throws after `ms`. */
+export async function waitFor(fn, ms = 10000, what = "condition") {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+    await sleep(50);
+  }
+}
+
+async function http(base, method, url, body, timeoutMs = 30000) {
+  const res = await fetch(base + url, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await res.json().catch(() => ({}));
+  if (!res.ok || json?.value?.error) {
+    const v = json.value ?? {};
+    throw new Error(`${method} ${url}: ${v.error ?? res.status} ${v.message ?? ""}`.trim());
+  }
+  return json.value;
+}
+
+/** Runs the X helper (python3-xlib) against the program's window. */
+function x(cmd, pid, ...rest) {
+  const out = execFileSync("/usr/bin/python3", [xwin, cmd, WINDOW_TITLE, String(pid), ...rest], { encoding: "utf8" });
+  return JSON.parse(out);
+}
+
+const ELEMENT = "element-6066-11e4-a6ec-4b06ec5be5b3";
+
+/**
+ * Starts WebKitWebDriver and the program in a new session.
+ * options.binary defaults to $ZELVORN_BINARY (set by tests/e2e/run).
+ */
+export async function startApp(options = {}) {
+  const binary = path.resolve(options.binary ?? process.env.ZELVORN_BINARY ?? "");
+  if (!binary || !fs.existsSync(binary)) throw new Error(`no program to test: ${binary} (set ZELVORN_BINARY)`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-e2e-"));
+  const statusFile = path.join(dir, "status");
+  const pidFile = path.join(dir, "pid");
+  // The driver starts this wrapper as the browser; it records the real
+  // program's pid and exit status, which the driver does not report.
+  const wrapper = path.join(dir, "zelvorn-wrapper");
+  fs.writeFileSync(
+    wrapper,
+    `#!/bin/sh\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\ncode=$?\necho $code > "${statusFile}.tmp" && mv "${statusFile}.tmp" "${statusFile}"\nexit $code\n`,
+    { mode: 0o755 },
+  );
+
+  const port = await freePort();
+  const driverLog = fs.openSync(path.join(dir, "driver.log"), "a");
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", driverLog, driverLog],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const started = Date.now();
+  await waitFor(() => http(base, "GET", "/status", undefined, 2000).then((v) => v.ready !== false), 10000, "WebKitWebDriver");
+
+  const capabilities = {
+    capabilities: {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: ["--automation", ...(options.args ?? [])] } },
+    },
+  };
+  let sessionId;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      sessionId = (await http(base, "POST", "/session", capabilities, 20000)).sessionId;
+      break;
+    } catch (e) {
+      if (attempt >= 2) {
+        driver.kill("SIGTERM");
+        throw new Error(`POST /session failed twice: ${e.message}`);
+      }
+    }
+  }
+  const s = `/session/${sessionId}`;
+  let live = true;
+
+  const session = {
+    dir,
+    sessionId,
+    startedAt: started,
+    get pid() {
+      return Number(fs.readFileSync(pidFile, "utf8").trim());
+    },
+
+    /** Any other WebDriver command of this session, e.g. ("DELETE", "/window"). */
+    async webdriver(method, url, body) {
+      return http(base, method, s + url, body);
+    },
+
+    async eval(js, ...args) {
+      return http(base, "POST", `${s}/execute/sync`, { script: js, args });
+    },
+
+    /** Calls a command through the page's bridge: {ok, value} or {ok:false, error}. */
+    async invoke(cmd, args = {}) {
+      const script = `const [cmd, args, done] = arguments;
+        window.__ZELVORN__.invoke(cmd, args).then(
+          (value) => done({ ok: true, value: value === undefined ? null : value }),
+          (e) => done({ ok: false, text: typeof e === "string" ? e : String(e && e.message !== undefined ? e.message : e) }));`;
+      // An answer object with an "error" member would read as a script error to the driver.
+      const r = await http(base, "POST", `${s}/execute/async`, { script, args: [cmd, args] });
+      return r.ok ? { ok: true, value: r.value } : { ok: false, error: r.text };
+    },
+
+    async find(css) {
+      const v = await http(base, "POST", `${s}/element`, { using: "css selector", value: css });
+      return v[ELEMENT];
+    },
+    async click(css) {
+      const id = await session.find(css);
+      await http(base, "POST", `${s}/element/${id}/click`, {});
+    },
+    async typeInto(css, text) {
+      const id = await session.find(css);
+      await http(base, "POST", `${s}/element/${id}/value`, { text: String(text) });
+    },
+    async text(css) {
+      const id = await session.find(css);
+      return http(base, "GET", `${s}/element/${id}/text`);
+    },
+
+    waitFor,
+
+    /** Saves a PNG of the page under tests/e2e/artifacts/. */
+    async screenshot(name) {
+      const b64 = await http(base, "GET", `${s}/screenshot`);
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      const file = path.join(artifactsDir, `${name}.png`);
+      fs.writeFileSync(file, Buffer.from(b64, "base64"));
+      return file;
+    },
+
+    /** Test build only: the next native dialog of `kind` answers `answer` without showing. */
+    async presetDialog(kind, answer) {
+      const r = await session.invoke("plugin:automation|preset_dialog", { kind, answer });
+      if (!r.ok) throw new Error(`preset_dialog: ${r.error}`);
+    },
+
+    /** The window as the X server sees it: {id, width, height, minWidth, minHeight, icons}. */
+    window() {
+      return x("info", session.pid);
+    },
+
+    /** A real close request: WM_DELETE_WINDOW sent to the program's window. */
+    sendCloseRequest() {
+      return x("close", session.pid);
+    },
+
+    /** Whether the program's window is still mapped. */
+    windowExists() {
+      return x("exists", session.pid).exists;
+    },
+
+    /** Types into whatever has the X focus (a native dialog), with xdotool. */
+    xdotool(...args) {
+      execFileSync("xdotool", args.map(String));
+    },
+
+    exitStatus() {
+      return fs.existsSync(statusFile) ? Number(fs.readFileSync(statusFile, "utf8").trim()) : null;
+    },
+
+    /** The program's exit code, read from the process itself. */
+    async waitForExit(ms = 10000) {
+      const code = await waitFor(() => {
+        const c = session.exitStatus();
+        return c === null ? null : { code: c };
+      }, ms, "the program to exit");
+      live = false;
+      return code.code;
+    },
+
+    async stop() {
+      if (live && session.exitStatus() === null) {
+        await http(base, "DELETE", s, undefined, 10000).catch(() => {});
+      }
+      live = false;
+      driver.kill("SIGTERM");
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+      fs.closeSync(driverLog);
+      try {
+        const pid = session.pid;
+        process.kill(pid, 0);
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    await waitFor(
+      () => session.eval("return !!window.__ZELVORN__ && document.readyState === 'complete'"),
+      15000,
+      "the stored page",
+    );
+  } catch (e) {
+    await session.stop();
+    throw e;
+  }
+  return session;
+}

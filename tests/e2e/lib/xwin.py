@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""X helper for the end-to-end tests: finds the program's top-level window
+by title and pid and reports on it or sends it a real close request.
+Usage: xwin.py info|close|exists TITLE PID"""
+import json
+import sys
+
+from Xlib import X, Xatom, display, error, protocol
+
+
+def windows(d, title, pid):
+    net_name = d.intern_atom("_NET_WM_NAME")
+    net_pid = d.intern_atom("_NET_WM_PID")
+    utf8 = d.intern_atom("UTF8_STRING")
+    found = []
+    stack = [d.screen().root]
+    while stack:
+        w = stack.pop()
+        try:
+            stack.extend(w.query_tree().children)
+            name = w.get_full_property(net_name, utf8)
+            name = name.value.decode() if name else w.get_wm_name()
+            p = w.get_full_property(net_pid, Xatom.CARDINAL)
+            if name == title and p and int(p.value[0]) == pid and w.get_attributes().map_state == X.IsViewable:
+                found.append(w)
+        except error.BadWindow:
+            continue
+    return found
+
+
+def main():
+    cmd, title, pid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    d = display.Display()
+    found = windows(d, title, pid)
+    if cmd == "exists":
+        print(json.dumps({"exists": bool(found)}))
+        return
+    if len(found) != 1:
+        sys.exit(f"expected one window titled {title!r} of pid {pid}, found {len(found)}")
+    w = found[0]
+    if cmd == "info":
+        g = w.get_geometry()
+        hints = w.get_wm_normal_hints()
+        icon = w.get_full_property(d.intern_atom("_NET_WM_ICON"), Xatom.CARDINAL)
+        icons, vals = [], list(icon.value) if icon else []
+        while len(vals) >= 2:
+            iw, ih = vals[0], vals[1]
+            icons.append([iw, ih])
+            vals = vals[2 + iw * ih:]
+        print(json.dumps({"id": w.id, "width": g.width, "height": g.height,
+                          "minWidth": hints.min_width if hints else None,
+                          "minHeight": hints.min_height if hints else None,
+                          "icons": icons}))
+    elif cmd == "close":
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        ev = protocol.event.ClientMessage(window=w, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        w.send_event(ev, event_mask=X.NoEventMask)
+        d.flush()
+        print(json.dumps({"sent": True, "id": w.id}))
+    else:
+        sys.exit(f"unknown command {cmd}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,261 @@
+// The program's shell in its real window: window, stored page, bridge
+// errors, permissions, close and exit, native dialogs, credential store.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { startApp, waitFor } from "./lib/app.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Counts "close-requested" events the page receives. */
+async function countCloseEvents(app) {
+  await app.eval(`window.__closeEvents = 0;
+    window.__ZELVORN__.listen("close-requested", (e) => { window.__closeEvents++; window.__closePayload = e.payload; });`);
+  await waitFor(() => app.invoke("set_unsaved_changes", { dirty: false }).then((r) => r.ok), 5000, "listener");
+}
+
+/**
+ * Waits until a native dialog titled `title` is mapped, gives it a moment,
+ * then puts the keyboard focus and the pointer on it (there is no window
+ * manager under Xvfb to do that).
+ */
+async function waitForDialog(title) {
+  const id = await waitFor(() => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      return "";
+    }
+  }, 10000, `dialog ${title}`);
+  await sleep(1000);
+  execFileSync("xdotool", ["mousemove", "--window", id, "20", "20"]);
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  return id;
+}
+
+describe("one running program", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app?.stop());
+
+  test("window: title, 1440 x 1040, minimum 1100 x 750, 32 x 32 icon", () => {
+    const w = app.window(); // found by its exact title and the program's pid
+    assert.equal(w.width, 1440);
+    assert.equal(w.height, 1040);
+    assert.equal(w.minWidth, 1100);
+    assert.equal(w.minHeight, 750);
+    assert.deepEqual(w.icons, [[32, 32]]);
+  });
+
+  test("the stored page renders from the app scheme", async () => {
+    const page = await app.eval(`return {
+      href: location.href,
+      root: document.getElementById("root")?.childElementCount ?? -1,
+      title: document.title,
+      module: !!document.querySelector('script[type="module"]'),
+      styled: document.styleSheets.length };`);
+    assert.equal(page.href, "app://localhost/index.html");
+    assert.equal(page.title, "Zelvorn");
+    assert.ok(page.root > 0, "the page rendered into #root");
+    assert.ok(page.module);
+    assert.ok(page.styled >= 1, "the style sheet loaded");
+    const file = await app.screenshot("stored-page");
+    assert.ok(fs.statSync(file).size > 1000);
+  });
+
+  test("commands: unknown names and bad arguments reject with the framework's texts", async () => {
+    const cases = [
+      ["no_such_command", {}, "Command no_such_command not found"],
+      ["Exit_App", {}, "Command Exit_App not found"],
+      ["set_unsaved_changes", {}, "invalid args `dirty` for command `set_unsaved_changes`: command set_unsaved_changes missing required key dirty"],
+      ["set_unsaved_changes", { dirty: 1 }, "invalid args `dirty` for command `set_unsaved_changes`: invalid type: integer `1`, expected a boolean"],
+    ];
+    for (const [cmd, args, text] of cases) {
+      assert.deepEqual(await app.invoke(cmd, args), { ok: false, error: text }, cmd);
+    }
+    assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false, extra: [1] }), { ok: true, value: null });
+  });
+
+  test("posted texts that are not a call are answered with an error, and the bridge goes on", async () => {
+    const cases = [
+      ["[]", "The command call is not a JSON object"],
+      ["{}", "The command call has no `cmd`"],
+      ['{"cmd":5}', "The command name `cmd` is not a string"],
+      ["{oops", "The command call is not valid JSON"],
+      [42, "The command call is not a JSON text"],
+    ];
+    for (const [message, text] of cases) {
+      const r = await app.eval(`const [m, done] = [arguments[0]];
+        return window.webkit.messageHandlers.zelvorn.postMessage(m).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: e.message }));`, message);
+      assert.equal(r.ok, false, String(message));
+      assert.ok(r.e.startsWith(text), `${message} -> ${r.e}`);
+    }
+    assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false }), { ok: true, value: null });
+  });
+
+  test("operations outside the permission set are refused", async () => {
+    for (const op of ["plugin:fs|read_file", "plugin:shell|execute", "plugin:process|restart"]) {
+      const r = await app.invoke(op, { path: "/etc/passwd" });
+      assert.deepEqual(r, { ok: false, error: `Operation ${op} is not allowed for window main` });
+    }
+    // Admitted, but only web and mail addresses open.
+    const file = await app.invoke("plugin:shell|open", { path: "file:///etc/passwd" });
+    assert.deepEqual(file, { ok: false, error: "Only http, https and mailto addresses can be opened: file:///etc/passwd" });
+  });
+
+  test("navigation away from the stored page is refused", async () => {
+    await app.eval(`location.href = "http://127.0.0.1:9/elsewhere"; return 1;`);
+    await sleep(300);
+    const opened = await app.eval(`return window.open("http://127.0.0.1:9/") === null;`);
+    assert.equal(opened, true);
+    assert.equal(await app.eval("return location.href"), "app://localhost/index.html");
+    assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false }), { ok: true, value: null });
+  });
+
+  test("preset dialog answers come back without a dialog", async () => {
+    await app.presetDialog("message", "Don't Save");
+    await app.presetDialog("save", "/tmp/preset.zproj");
+    await app.presetDialog("open", null);
+    const msg = await app.invoke("plugin:dialog|message", { message: "Save?", buttons: { yes: "Save", no: "Don't Save" } });
+    assert.deepEqual(msg, { ok: true, value: "Don't Save" });
+    assert.deepEqual(await app.invoke("plugin:dialog|save", {}), { ok: true, value: "/tmp/preset.zproj" });
+    assert.deepEqual(await app.invoke("plugin:dialog|open", {}), { ok: true, value: null });
+    const bad = await app.invoke("plugin:automation|preset_dialog", { kind: "colour", answer: "x" });
+    assert.equal(bad.ok, false);
+  });
+
+  test("message box answered with xdotool: Return picks yes, Escape answers the cancel label", async () => {
+    const args = {
+      message: "Do you want to save the changes to your configuration before closing?",
+      title: "Unsaved changes",
+      kind: "warning",
+      buttons: { yes: "Save", no: "Don't Save", cancel: "Cancel" },
+    };
+    for (const [key, answer] of [["Return", "Save"], ["Escape", "Cancel"]]) {
+      const pending = app.invoke("plugin:dialog|message", args);
+      await waitForDialog("Unsaved changes");
+      execFileSync("xdotool", ["key", key]);
+      assert.deepEqual(await pending, { ok: true, value: answer }, key);
+    }
+  });
+
+  test("save dialog answered with xdotool gives the typed path", async () => {
+    const target = path.join(process.env.HOME, "typed.zproj");
+    const pending = app.invoke("plugin:dialog|save", {
+      title: "Save Project",
+      defaultPath: path.join(process.env.HOME, "suggested.zproj"),
+      filters: [{ name: "Project", extensions: ["zproj"] }],
+    });
+    await waitForDialog("Save Project");
+    execFileSync("xdotool", ["key", "ctrl+a"]);
+    execFileSync("xdotool", ["type", "--delay", "20", target]);
+    await sleep(500); // let the chooser's completion settle
+    execFileSync("xdotool", ["key", "Return"]);
+    assert.deepEqual(await pending, { ok: true, value: target });
+  });
+
+  test("open dialog answered with xdotool gives the chosen file; cancel gives null", async () => {
+    const file = path.join(process.env.HOME, "existing.zproj");
+    fs.writeFileSync(file, "{}");
+    let pending = app.invoke("plugin:dialog|open", { title: "Open Project" });
+    await waitForDialog("Open Project");
+    execFileSync("xdotool", ["key", "ctrl+l"]);
+    execFileSync("xdotool", ["type", "--delay", "20", file]);
+    await sleep(500); // let the chooser's completion settle
+    execFileSync("xdotool", ["key", "Return"]);
+    assert.deepEqual(await pending, { ok: true, value: file });
+
+    pending = app.invoke("plugin:dialog|open", { title: "Open Project" });
+    await waitForDialog("Open Project");
+    execFileSync("xdotool", ["key", "Escape"]);
+    assert.deepEqual(await pending, { ok: true, value: null });
+  });
+
+  test("credential store: set, get, delete; the secret is never echoed", async () => {
+    const secret = "mqtt-pa55 wörd";
+    assert.deepEqual(await app.invoke("plugin:credentials|delete"), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("plugin:credentials|get"), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("plugin:credentials|set", { secret }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("plugin:credentials|get"), { ok: true, value: secret });
+    assert.deepEqual(await app.invoke("plugin:credentials|delete"), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("plugin:credentials|get"), { ok: true, value: null });
+    const bad = await app.invoke("plugin:credentials|set", { secret: 5 });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /invalid args `secret`/);
+  });
+
+  test("an answer for a page that was reloaded is dropped; the new page works", async () => {
+    const marker = await app.eval(`window.__marker = 1;
+      window.__ZELVORN__.invoke("plugin:dialog|message", { message: "still there?", title: "Pending" });
+      return 1;`);
+    assert.equal(marker, 1);
+    await waitForDialog("Pending");
+    await app.eval("location.reload(); return 1;");
+    await waitFor(() => app.eval("return document.readyState === 'complete' && !!window.__ZELVORN__ && window.__marker === undefined"), 10000, "reload");
+    execFileSync("xdotool", ["key", "Return"]); // answers into the gone page
+    await sleep(300);
+    assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false }), { ok: true, value: null });
+    assert.equal(app.exitStatus(), null);
+  });
+});
+
+describe("close and exit", () => {
+  test("with unsaved changes a real close request emits close-requested and the window stays; without, it closes with 0", async () => {
+    const app = await startApp();
+    try {
+      await countCloseEvents(app);
+      assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: true }), { ok: true, value: null });
+      app.sendCloseRequest();
+      await waitFor(() => app.eval("return window.__closeEvents === 1"), 5000, "close-requested");
+      assert.equal(await app.eval("return window.__closePayload"), null);
+      assert.equal(app.windowExists(), true);
+      assert.equal(app.exitStatus(), null);
+      // A second request while the flag is set is prevented as well.
+      app.sendCloseRequest();
+      await waitFor(() => app.eval("return window.__closeEvents === 2"), 5000, "second close-requested");
+      assert.equal(app.windowExists(), true);
+
+      assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false }), { ok: true, value: null });
+      app.sendCloseRequest();
+      assert.equal(await app.waitForExit(10000), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("WebDriver's close arrives as the view's close signal and is intercepted the same way", async () => {
+    const app = await startApp();
+    try {
+      // The driver stops talking to a window it closed, so the page shows
+      // that it got the event with a dialog the X server can see.
+      await app.eval(`window.__ZELVORN__.listen("close-requested", () =>
+        window.__ZELVORN__.invoke("plugin:dialog|message", { message: "seen", title: "close-requested seen" }));`);
+      await waitFor(() => app.invoke("set_unsaved_changes", { dirty: true }).then((r) => r.ok), 5000, "flag");
+      await app.webdriver("DELETE", "/window").catch(() => {});
+      await waitForDialog("close-requested seen");
+      assert.equal(app.windowExists(), true);
+      assert.equal(app.exitStatus(), null);
+      execFileSync("xdotool", ["key", "Return"]);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("exit_app with unsaved changes ends the process with 0", async () => {
+    const app = await startApp();
+    try {
+      await countCloseEvents(app);
+      await app.invoke("set_unsaved_changes", { dirty: true });
+      app.invoke("exit_app").catch(() => {}); // the answer may never come
+      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.eval("return window.__closeEvents").catch(() => 0), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+});
