@@ -10,6 +10,12 @@ import WritePanel from "./monitor/WritePanel";
 import { applyScanSelection, sharedPortNotice, withConnectionMode } from "./monitor/panelLogic";
 import ScanDialog from "./scanning/ScanDialog";
 import ServerSimulator from "./simulator/ServerSimulator";
+import MqttPanel from "./publishing/MqttPanel";
+import { useCsvLogging } from "./publishing/useCsvLogging";
+import { useMqtt } from "./publishing/useMqtt";
+import { loadInitialTabs, writeStoredTabs } from "./workspace/storage";
+import { useClosePrompt } from "./workspace/useClosePrompt";
+import { useProject } from "./workspace/useProject";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
@@ -19,7 +25,6 @@ import {
   activeTabOf,
   closeQuestion,
   cutTabName,
-  newTab,
   tabAfter,
   tabStatus,
   withoutTab,
@@ -37,8 +42,7 @@ export default function App() {
   useEffect(() => applyTheme(darkTheme), [darkTheme]);
 
   // ---- tabs ----
-  // Initial list: replaced by the tables kept in local storage once that loader exists.
-  const [tabs, setTabs] = useState<Tab[]>(() => [newTab("Table 1")]);
+  const [tabs, setTabs] = useState<Tab[]>(loadInitialTabs);
   const [activeTabId, setActiveTabId] = useState("");
   // Timers and asynchronous handlers read the latest list through these.
   const tabsRef = useRef(tabs);
@@ -46,6 +50,8 @@ export default function App() {
   const activeTabIdRef = useRef(activeTabId);
   activeTabIdRef.current = activeTabId;
   const activeTab = activeTabOf(tabs, activeTabId);
+  // Every change of the list, and the first render, is kept for the next run.
+  useEffect(() => void writeStoredTabs(tabs), [tabs]);
 
   // ---- live state of the tabs ----
   // A tab without an entry has never connected. The reading hooks (CSV row,
@@ -55,11 +61,42 @@ export default function App() {
   const monitor = useMonitorEngine(tabs, { tabsRef, latestRows, hooksRef: readingHooks });
   const { runtimes, anyTabConnected, anyTabConnecting, forgetTab, clearAllRuntime } = monitor;
 
-  // ---- project state ----
-  // Driven by saving and opening project files.
-  const [projectPath] = useState<string | null>(null);
-  const [projectMessage] = useState("");
-  const isDirty = false;
+  // ---- CSV log and MQTT publishing of every reading ----
+  const csvLog = useCsvLogging(tabs, tabsRef, latestRows);
+  const mqtt = useMqtt(tabsRef, latestRows);
+  // Getters: the read step must see the flags as they are when a reading lands.
+  readingHooks.current = {
+    get logging() {
+      return csvLog.loggingRef.current;
+    },
+    appendCsvRow: csvLog.appendCsvRow,
+    get mqttConnected() {
+      return mqtt.mqttConnectedRef.current;
+    },
+    publishReading: mqtt.publishReading,
+  };
+
+  // ---- project file ----
+  const replaceTabs = useCallback(
+    (next: Tab[]) => {
+      tabsRef.current = next;
+      activeTabIdRef.current = next[0].id;
+      setTabs(next);
+      setActiveTabId(next[0].id);
+      clearAllRuntime();
+      latestRows.current = {};
+    },
+    [clearAllRuntime],
+  );
+  const { projectPath, projectMessage, isDirty, saveProject, openProject } = useProject({
+    tabs,
+    mqtt: mqtt.mqtt,
+    tabsRef,
+    mqttRef: mqtt.mqttRef,
+    replaceTabs,
+    setMqtt: mqtt.setMqtt,
+  });
+  useClosePrompt(saveProject);
 
   const updateTab = useCallback((id: string, change: (tab: Tab) => Tab) => {
     setTabs((prev) => {
@@ -130,25 +167,10 @@ export default function App() {
   );
   const [scanOpen, setScanOpen] = useState(false);
   const activeRuntime = runtimeOf(runtimes, activeTab.id);
-  // CSV logging state and handlers, wired by the logging work.
-  const csvLog = {
-    logging: false,
-    logPath: null as string | null,
-    logError: "",
-    startLogging: (): void => {},
-    stopLogging: (): void => {},
-  };
 
-  // ---- header actions, wired by the project-file and monitor work ----
-  const onOpenConfig = (): void => {
-    /* openProject */
-  };
-  const onSaveConfig = (): void => {
-    /* saveProject(false) */
-  };
-  const onSaveAs = (): void => {
-    /* saveProject(true) */
-  };
+  const onOpenConfig = (): void => void openProject();
+  const onSaveConfig = (): void => void saveProject(false);
+  const onSaveAs = (): void => void saveProject(true);
   const onClear = (): void => clearAllRuntime();
 
   const openEnabled = !anyTabConnected && !anyTabConnecting;
@@ -290,11 +312,19 @@ export default function App() {
             logging={csvLog.logging}
             logPath={csvLog.logPath}
             logError={csvLog.logError}
-            onStartLogging={csvLog.startLogging}
-            onStopLogging={csvLog.stopLogging}
+            onStartLogging={() => void csvLog.startLogging()}
+            onStopLogging={() => void csvLog.stopLogging()}
             hasData={monitor.hasData}
           />
-          {/* MqttPanel goes here */}
+          <MqttPanel
+            config={mqtt.mqtt}
+            onChange={mqtt.setMqtt}
+            connected={mqtt.mqttConnected}
+            connecting={mqtt.mqttConnecting}
+            error={mqtt.mqttError}
+            onConnect={() => void mqtt.connectBroker()}
+            onDisconnect={() => void mqtt.disconnectBroker()}
+          />
           <WritePanel
             connection={activeTab.connection}
             slaveId={activeTab.modbus.slave_id}
