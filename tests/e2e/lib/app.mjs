@@ -74,12 +74,13 @@ export async function startApp(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-e2e-"));
   const statusFile = path.join(dir, "status");
   const pidFile = path.join(dir, "pid");
+  const startFile = path.join(dir, "started");
   // The driver starts this wrapper as the browser; it records the real
   // program's pid and exit status, which the driver does not report.
   const wrapper = path.join(dir, "zelvorn-wrapper");
   fs.writeFileSync(
     wrapper,
-    `#!/bin/sh\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\ncode=$?\necho $code > "${statusFile}.tmp" && mv "${statusFile}.tmp" "${statusFile}"\nexit $code\n`,
+    `#!/bin/sh\ndate +%s%N > "${startFile}"\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\ncode=$?\necho $code > "${statusFile}.tmp" && mv "${statusFile}.tmp" "${statusFile}"\nexit $code\n`,
     { mode: 0o755 },
   );
 
@@ -116,6 +117,10 @@ export async function startApp(options = {}) {
     dir,
     sessionId,
     startedAt: started,
+    /** When the driver started the program, in ms since the epoch. */
+    get processStartMs() {
+      return Number(BigInt(fs.readFileSync(startFile, "utf8").trim()) / 1000n) / 1000;
+    },
     get pid() {
       return Number(fs.readFileSync(pidFile, "utf8").trim());
     },
