@@ -59,7 +59,7 @@ export default function App() {
   const latestRows = useRef<Record<string, RegisterRow[]>>({});
   const readingHooks = useRef<ReadingHooks | undefined>(undefined);
   const monitor = useMonitorEngine(tabs, { tabsRef, latestRows, hooksRef: readingHooks });
-  const { runtimes, anyTabConnected, anyTabConnecting, forgetTab, clearAllRuntime } = monitor;
+  const { runtimes, anyTabConnected, anyTabConnecting, forgetTab, forgetAll, clearAllRuntime } = monitor;
 
   // ---- CSV log and MQTT publishing of every reading ----
   const csvLog = useCsvLogging(tabs, tabsRef, latestRows);
@@ -83,10 +83,9 @@ export default function App() {
       activeTabIdRef.current = next[0].id;
       setTabs(next);
       setActiveTabId(next[0].id);
-      clearAllRuntime();
-      latestRows.current = {};
+      forgetAll();
     },
-    [clearAllRuntime],
+    [forgetAll],
   );
   const { projectPath, projectMessage, isDirty, saveProject, openProject } = useProject({
     tabs,
