@@ -97,6 +97,33 @@ describe("frame", () => {
   });
 });
 
+describe("Open Config follows the connection states", () => {
+  it("is locked while a tab connects or is connected, and the tab's dot follows", async () => {
+    let finishConnect: (v: unknown) => void = () => {};
+    setup({
+      list_serial_ports: () => [],
+      set_unsaved_changes: () => null,
+      connect_tcp: () => new Promise((resolve) => (finishConnect = resolve)),
+    });
+    const open = () => screen.getByRole("button", { name: "Open Config" });
+    const dot = () => document.querySelector(".tab-bar__status")!;
+    expect(dot().className).toContain("tab-bar__status--offline");
+    fireEvent.click(screen.getByRole("button", { name: "TCP/IP" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Connect" })));
+    expect(open().hasAttribute("disabled")).toBe(true);
+    expect(open().getAttribute("title")).toBe("Disconnect first to open a configuration");
+    expect(dot().className).toContain("tab-bar__status--offline");
+    await act(async () => finishConnect(null));
+    expect(open().hasAttribute("disabled")).toBe(true);
+    expect(dot().className).toContain("tab-bar__status--idle");
+    expect(dot().getAttribute("title")).toBe("Connected, no data yet");
+    expect(screen.getByText("TCP/IP Monitor")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    expect(open().hasAttribute("disabled")).toBe(false);
+    expect(open().getAttribute("title")).toBe("Open a saved configuration");
+  });
+});
+
 describe("tabs in the frame", () => {
   const tabNames = () => screen.getAllByRole("tab").map((t) => t.querySelector(".tab-bar__name")?.textContent);
   const activeName = () =>
