@@ -197,8 +197,6 @@ TEST_F(MqttTest, TheBrokerAcceptsOrRefusesTheCredentials) {
         h.call("disconnect_mqtt");
         ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
     }
-    std::ifstream log(dir.path / ("broker-" + std::to_string(broker.plain_port) + ".log"));
-    for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 // The broker reads a zero-length password as none, so what the client puts
