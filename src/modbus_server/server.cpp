@@ -12,6 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <mutex>
+
+#include <sys/socket.h>
 
 namespace zelvorn {
 
@@ -70,27 +73,57 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
     }
 }
 
+namespace {
+
+// Ends a connection from the shutdown signal's side. The request loop runs
+// without a strand (a strand per connection cost about a third of the
+// request rate here), so nothing else may touch its socket object; the
+// watcher only shuts the descriptor down, which makes the loop's pending or
+// next read or write fail, and never after the task has closed it.
+struct ConnectionEnd {
+    std::mutex mutex;
+    bool closed = false;
+    int descriptor = -1;
+};
+
+asio::awaitable<void> watch_shutdown(std::shared_ptr<ShutdownReceiver> receiver, std::shared_ptr<ConnectionEnd> end) {
+    co_await receiver->wait();
+    std::lock_guard lock(end->mutex);
+    if (!end->closed) ::shutdown(end->descriptor, SHUT_RDWR);
+}
+
+}  // namespace
+
 asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<SharedRegisterTables> tables,
                                       ShutdownReceiver shutdown) {
-    // Whichever ends first cancels the other; then the connection closes.
-    co_await (serve_connection(connection, *tables) || shutdown.wait());
-    boost::system::error_code ignored;
-    connection.shutdown(tcp::socket::shutdown_both, ignored);
-    connection.close(ignored);
+    auto receiver = std::make_shared<ShutdownReceiver>(std::move(shutdown));
+    auto end = std::make_shared<ConnectionEnd>();
+    end->descriptor = connection.native_handle();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), watch_shutdown(receiver, end), asio::detached);
+    // Whichever ends first ends the other; then the connection closes.
+    if (!receiver->ready()) co_await serve_connection(connection, *tables);
+    {
+        std::lock_guard lock(end->mutex);
+        end->closed = true;
+        boost::system::error_code ignored;
+        connection.close(ignored);
+    }
+    receiver->interrupt();
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<SharedRegisterTables> tables,
                                   ShutdownSender shutdown) {
     {
         auto receiver = shutdown.subscribe();
+        // Connections run on the pool itself; the loop on its strand.
+        auto executor = listener.get_executor();
         for (;;) {
-            // Each connection gets its own strand on the shared pool.
-            asio::any_io_executor strand = asio::make_strand(listener.get_executor());
-            auto next = co_await (listener.async_accept(strand, nothrow) || receiver.wait());
+            auto next = co_await (listener.async_accept(nothrow) || receiver.wait());
             if (next.index() == 1) break;
             auto [ec, connection] = std::move(std::get<0>(next));
             if (ec) break;
-            asio::co_spawn(strand, connection_task(std::move(connection), tables, shutdown.subscribe()),
+            asio::co_spawn(executor, connection_task(std::move(connection), tables, shutdown.subscribe()),
                            asio::detached);
         }
     }

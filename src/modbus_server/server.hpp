@@ -13,7 +13,7 @@
 namespace zelvorn {
 
 // Accepts until the signal arrives (or every sender is gone) or accepting
-// fails; every connection runs in its own task on its own strand.
+// fails; every connection runs in its own task on the shared pool.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<SharedRegisterTables> tables, ShutdownSender shutdown);
 

@@ -89,21 +89,34 @@ bool ShutdownReceiver::ready() const {
 
 boost::asio::awaitable<void> ShutdownReceiver::wait() {
     auto executor = co_await boost::asio::this_coro::executor;
-    if (!timer_ || timer_->get_executor() != executor) timer_ = std::make_shared<boost::asio::steady_timer>(executor);
     for (;;) {
+        std::shared_ptr<boost::asio::steady_timer> timer;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->sent > seen_ || state_->senders == 0) co_return;
+            if (state_->sent > seen_ || state_->senders == 0 || interrupted_) co_return;
+            if (!timer_ || timer_->get_executor() != executor)
+                timer_ = std::make_shared<boost::asio::steady_timer>(executor);
             timer_->expires_at(boost::asio::steady_timer::time_point::max());
             state_->waiters.push_back(timer_);
+            timer = timer_;
         }
-        auto [ec] = co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         // Cancelled from outside (the other side of `||` won): stop waiting.
         if (ec == boost::asio::error::operation_aborted) {
             std::lock_guard lock(state_->mutex);
-            if (!(state_->sent > seen_ || state_->senders == 0)) co_return;
+            if (!(state_->sent > seen_ || state_->senders == 0 || interrupted_)) co_return;
         }
     }
+}
+
+void ShutdownReceiver::interrupt() {
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> woken;
+    {
+        std::lock_guard lock(state_->mutex);
+        interrupted_ = true;
+        if (timer_) woken.push_back(timer_);
+    }
+    wake(woken);
 }
 
 }  // namespace zelvorn

@@ -64,13 +64,18 @@ public:
     // otherwise serialise its own work.
     boost::asio::awaitable<void> wait();
 
+    // Makes a wait() in progress, or the next one, return without a message.
+    // Safe from any thread.
+    void interrupt();
+
 private:
     friend class ShutdownSender;
     friend struct ShutdownChannel;
     explicit ShutdownReceiver(std::shared_ptr<detail::SignalState> state);
     std::shared_ptr<detail::SignalState> state_;
     std::uint64_t seen_ = 0;
-    std::shared_ptr<boost::asio::steady_timer> timer_;
+    std::shared_ptr<boost::asio::steady_timer> timer_;  // guarded by the state's mutex
+    bool interrupted_ = false;                          // likewise
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 using zelvorn::testing::Conn;
@@ -27,14 +28,16 @@ struct MasterResult {
 
 // Each master owns 8 holding registers; it writes them (6 and 16) and reads
 // them back (3) in rounds, two requests in flight at a time in every round.
-MasterResult master(std::uint16_t port, int index, std::chrono::steady_clock::time_point until) {
+MasterResult master(std::uint16_t port, int index, std::latch& all_connected,
+                    const std::atomic<std::chrono::steady_clock::time_point>& until) {
     MasterResult r;
     Conn c(port, 5000);
     r.connected = c.connected();
+    all_connected.arrive_and_wait();  // every master is connected before any request
     if (!r.connected) return r;
     std::uint16_t base = static_cast<std::uint16_t>(1000 + 8 * index);
     std::uint16_t tid = 0;
-    for (int round = 0; round < 5000 && std::chrono::steady_clock::now() < until; ++round) {
+    for (int round = 0; round < 5000 && (round == 0 || std::chrono::steady_clock::now() < until.load()); ++round) {
         auto v = static_cast<std::uint16_t>(round * 31 + index);
         std::vector<std::uint8_t> regs{0x10, std::uint8_t(base >> 8), std::uint8_t(base), 0, 8, 16};
         for (int k = 0; k < 8; ++k) {
@@ -73,11 +76,14 @@ TEST(SimLoad, TwoHundredMastersAtOnce) {
     auto port = start_server(h);
     ASSERT_NE(port, 0);
     constexpr int kMasters = 200;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::latch all_connected(kMasters + 1);
+    std::atomic<std::chrono::steady_clock::time_point> until{std::chrono::steady_clock::time_point::max()};
     std::vector<MasterResult> results(kMasters);
     std::vector<std::thread> threads;
     for (int i = 0; i < kMasters; ++i)
-        threads.emplace_back([&, i] { results[i] = master(port, i, until); });
+        threads.emplace_back([&, i] { results[i] = master(port, i, all_connected, until); });
+    all_connected.arrive_and_wait();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (auto& t : threads) t.join();
     long total = 0;
     for (int i = 0; i < kMasters; ++i) {

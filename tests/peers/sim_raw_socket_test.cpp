@@ -111,6 +111,21 @@ TEST_F(SimSocket, StopClosesOpenConnectionsAndTheListener) {
     EXPECT_FALSE(late.connected()) << "nothing listens after stop";
 }
 
+TEST_F(SimSocket, StopClosesAConnectionInTheMiddleOfAReply) {
+    Conn c(port);
+    // Large replies that the master does not read: the server is left
+    // waiting to write when the stop comes.
+    std::vector<std::uint8_t> many;
+    for (int i = 0; i < 40; ++i) {
+        auto one = hex("0001 0000 0006 01 03 0000 FFFF");
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(c.send(many));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(h.call("stop_modbus_server").ok);
+    EXPECT_TRUE(c.drained_until_closed()) << "the connection must close although a reply was unfinished";
+}
+
 TEST_F(SimSocket, ResetWhileConnectedAnswersZeros) {
     Conn c(port);
     EXPECT_EQ(ask(c, "0001 0000 0006 01 06 0064 1234"), to_hex(hex("0001 0000 0006 01 06 0064 1234")));

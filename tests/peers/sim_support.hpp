@@ -100,6 +100,20 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
+    // Reads and drops everything until the server closes; false when it has
+    // not closed within the limit.
+    bool drained_until_closed(int timeout_ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        }
+        return false;
+    }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
