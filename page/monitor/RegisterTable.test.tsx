@@ -1,4 +1,4 @@
-import { render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
@@ -137,7 +137,7 @@ describe("RegisterTable", () => {
   });
 
   it("edits aliases: trimmed, removed when blank, kept on Escape, committed on leaving", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const { seen } = renderTable(makeTab("a", 3, 0, { aliases: { 1: "pump" } }), runtimeWith(0, [1, 2]));
     const alias = (i: number) => document.querySelectorAll(".col-alias")[i + 1] as HTMLElement;
 
@@ -163,7 +163,7 @@ describe("RegisterTable", () => {
   });
 
   it("edits formulas and shows the result of each new reading", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const tab = makeTab("a", 4, 0);
     const { seen, rerender } = renderTable(tab, runtimeWith(0, [123]));
     const label = () => document.querySelector(".formula-label")!;
@@ -180,7 +180,7 @@ describe("RegisterTable", () => {
   });
 
   it("stores and removes per-register formats and changes the global mode", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const { seen } = renderTable(makeTab("a", 3, 0, { formatOverrides: { 1: "hex" } }), runtimeWith(0, [0xffff, 0x0010]));
     const trigger = (i: number) => document.querySelectorAll(".row-format-select")[i] as HTMLElement;
     expect(trigger(1).getAttribute("title")).toBe("Override display format for this register");
@@ -204,7 +204,7 @@ describe("RegisterTable", () => {
   });
 
   it("keeps the chart view when another tab becomes active", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const tabs = [makeTab("a", 3, 0), makeTab("b", 1, 100)];
     const runtimes = { a: runtimeWith(0, [1, 2]), b: runtimeWith(100, [1]) };
     const { rerender } = render(<Harness tabs={tabs} runtimes={runtimes} active="a" />);
@@ -215,6 +215,67 @@ describe("RegisterTable", () => {
     rerender(<Harness tabs={tabs} runtimes={runtimes} active="b" />);
     expect(screen.getByRole("button", { name: "CHART" }).className).toBe("mode-tab mode-tab--active");
     expect(Array.from(document.querySelectorAll(".chart-card__label")).map((l) => l.textContent)).toEqual(["000100"]);
+  });
+});
+
+describe("long tables", () => {
+  // jsdom lays nothing out: give the scroll area, header and rows sizes.
+  function withLayout(run: () => void) {
+    const proto = HTMLElement.prototype;
+    const saved = ["clientHeight", "offsetHeight"].map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    Object.defineProperty(proto, "clientHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains("reg-table-scroll") ? 500 : 0;
+      },
+    });
+    Object.defineProperty(proto, "offsetHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.tagName === "THEAD" ? 30 : this.tagName === "TR" ? 25 : 0;
+      },
+    });
+    try {
+      run();
+    } finally {
+      for (const [k, d] of saved) if (d) Object.defineProperty(proto, k, d);
+    }
+  }
+
+  it("draws only the rows near the visible part, and follows scrolling", () => {
+    withLayout(() => {
+      const values = Array.from({ length: 2000 }, (_, i) => (i % 3 === 0 ? 1 : 0));
+      renderTable(makeTab("a", 1, 0), runtimeWith(0, values));
+      const scroll = document.querySelector(".reg-table-scroll") as HTMLElement;
+      const drawn = () => Array.from(document.querySelectorAll(".reg-table tbody tr[data-row]"));
+      const spacers = () => Array.from(document.querySelectorAll(".reg-table__spacer")).map((r) => (r as HTMLElement).style.height);
+      expect(drawn()).toHaveLength(30);
+      expect(spacers()).toEqual([`${(2000 - 30) * 25}px`]);
+      expect(footer()).toBe("2000 registersMin: 0Max: 1Sum: 667");
+
+      Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 30 + 1000 * 25 });
+      fireEvent.scroll(scroll);
+      const idx = drawn().map((r) => Number(r.querySelector(".col-idx")!.textContent));
+      expect(idx[0]).toBe(991);
+      expect(idx[idx.length - 1]).toBe(1030);
+      expect(drawn()[0].className).toBe("row-even"); // position 991 is odd-numbered: row-even
+      expect(drawn()[0].querySelector(".col-addr")!.textContent).toBe("990");
+      expect(spacers()).toEqual([`${990 * 25}px`, `${(2000 - 1030) * 25}px`]);
+
+      Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 60000 });
+      fireEvent.scroll(scroll);
+      const last = drawn();
+      expect(last[last.length - 1].querySelector(".col-addr")!.textContent).toBe("1999");
+      expect(spacers()).toHaveLength(1);
+    });
+  });
+
+  it("draws every row of a short table", () => {
+    withLayout(() => {
+      renderTable(makeTab("a", 3, 0), runtimeWith(0, Array.from({ length: 59 }, (_, i) => i)));
+      expect(document.querySelectorAll(".reg-table tbody tr[data-row]")).toHaveLength(59);
+      expect(document.querySelector(".reg-table__spacer")).toBeNull();
+    });
   });
 });
 

@@ -16,6 +16,7 @@ import {
 } from "./displayModes";
 import { evaluateFormula, formulaResultText } from "./formula";
 import { localTimeText } from "./localTime";
+import { useRowWindow } from "./rowWindow";
 import "./registerTable.css";
 
 export interface RegisterTableProps {
@@ -239,7 +240,7 @@ const GroupRow = memo(
     const { hex, bin } = hexAndBinaryText(regs, mode);
     const addr = regs.length > 1 ? `${startAddress}-${startAddress + regs.length - 1}` : String(startAddress);
     return (
-      <tr className={position % 2 === 1 ? "row-even" : "row-odd"}>
+      <tr data-row="" className={position % 2 === 1 ? "row-even" : "row-odd"}>
         <td className="col-idx">{position}</td>
         <td className="col-addr">{addr}</td>
         <td className="col-alias">
@@ -283,7 +284,7 @@ interface BitRowProps {
 const BitRow = memo(
   function BitRow({ position, row, label, alias, formula, edits }: BitRowProps) {
     return (
-      <tr className={position % 2 === 1 ? "row-even" : "row-odd"}>
+      <tr data-row="" className={position % 2 === 1 ? "row-even" : "row-odd"}>
         <td className="col-idx">{position}</td>
         <td className="col-addr">{row.address}</td>
         <td className="col-alias">
@@ -379,6 +380,15 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
   );
   const trailing = isBit ? 0 : rows.length - groups.reduce((n, g) => n + g.regs.length, 0);
   const columns = isBit ? 5 : 8;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const count = isBit ? rows.length : groups.length;
+  const { window: win, onScroll } = useRowWindow(scrollRef, view === "table" ? count : 0, `${view}:${isBit}`);
+  const spacer = (height: number, key: string) =>
+    height > 0 ? (
+      <tr key={key} className="reg-table__spacer" aria-hidden="true" style={{ height }}>
+        <td colSpan={columns} />
+      </tr>
+    ) : null;
   const lastAddress = startAddress + Math.max(0, rows.length - 1);
 
   let stats: string[] = [];
@@ -420,7 +430,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
           )}
         </div>
       </div>
-      <div className="reg-table-scroll">
+      <div className="reg-table-scroll" ref={scrollRef} onScroll={onScroll}>
         {view === "chart" ? (
           <ChartView
             rows={rows}
@@ -454,22 +464,28 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
                   </td>
                 </tr>
               ) : isBit ? (
-                rows.map((row, i) => (
+                [
+                  spacer(win.padTop, "pad-top"),
+                  ...rows.slice(win.first, win.end).map((row, k) => (
                   <BitRow
                     key={row.address}
-                    position={i + 1}
+                    position={win.first + k + 1}
                     row={row}
                     label={labelOf(row.address)}
                     alias={entry(tab.aliases, row.address)}
                     formula={entry(tab.formulas, row.address)}
                     edits={edits}
                   />
-                ))
+                  )),
+                  spacer(win.padBottom, "pad-bottom"),
+                ]
               ) : (
-                groups.map((g, i) => (
+                [
+                  spacer(win.padTop, "pad-top"),
+                  ...groups.slice(win.first, win.end).map((g, k) => (
                   <GroupRow
                     key={g.startAddress}
-                    position={i + 1}
+                    position={win.first + k + 1}
                     group={g}
                     label={labelOf(g.startAddress)}
                     alias={entry(tab.aliases, g.startAddress)}
@@ -478,7 +494,9 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
                     globalMode={globalMode}
                     edits={edits}
                   />
-                ))
+                  )),
+                  spacer(win.padBottom, "pad-bottom"),
+                ]
               )}
             </tbody>
           </table>

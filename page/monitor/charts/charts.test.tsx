@@ -69,7 +69,7 @@ describe("ChartView grid", () => {
   });
 
   it("expands one card at a time, with axes and a taller drawing", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     render(<ChartView {...fixture([[1, 2, 3], [4, 5, 6]])} />);
     const buttons = () => Array.from(document.querySelectorAll(".chart-card__expand-btn"));
     expect(buttons().map((b) => b.getAttribute("title"))).toEqual(["Expand for detail", "Expand for detail"]);
@@ -86,7 +86,7 @@ describe("ChartView grid", () => {
   });
 
   it("drops the expanded card when its address leaves the rows", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const props = fixture([[1], [2]]);
     const { rerender } = render(<ChartView {...props} />);
     await user.click(document.querySelectorAll(".chart-card__expand-btn")[1]);
@@ -97,7 +97,7 @@ describe("ChartView grid", () => {
   });
 
   it("shows bit rows as 1 or 0 without Min/Max, and an expanded bit card has the ticks 0 and 1", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     render(<ChartView {...fixture([[0, 1, 1], [1, 0, 0]], { functionCode: 1 })} />);
     expect(cards().map((c) => text(c, ".chart-card__value"))).toEqual(["1", "0"]);
     expect(cards().map((c) => text(c, ".chart-card__footer"))).toEqual(["Addr 0", "Addr 1"]);
@@ -175,7 +175,7 @@ const chips = () => Array.from(document.querySelectorAll(".legend-chip")) as HTM
 
 describe("CombinedChart", () => {
   it("selects the first eight of nine rows and limits the selection to eight", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     render(<CombinedChart {...combined(Array.from({ length: 9 }, (_, i) => [i, i + 1]))} />);
     const ninth = chips()[8];
     expect(chips().filter((c) => c.classList.contains("legend-chip--active"))).toHaveLength(8);
@@ -193,7 +193,7 @@ describe("CombinedChart", () => {
   });
 
   it("says why nothing is drawn", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const props = combined([[], []]);
     render(<CombinedChart {...props} historyTimestamps={[]} />);
     expect(text(document.body, ".spark-empty")).toBe("No data yet");
@@ -242,7 +242,7 @@ describe("CombinedChart", () => {
   });
 
   it("resets the selection when the address list changes", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     const props = combined([[1, 2], [3, 4]]);
     const { rerender } = render(<CombinedChart {...props} />);
     await user.click(chips()[0]);

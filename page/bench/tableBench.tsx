@@ -1,0 +1,110 @@
+// Runs in a real web view: times one register table update (render, commit,
+// style and layout) per reading and leaves the figures in window.__benchResult.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { initialTabRuntime } from "../monitor/engine";
+import RegisterTable from "../monitor/RegisterTable";
+import "../styles.css";
+import type { DisplayMode, Tab, TabRuntime } from "../types";
+
+interface CaseResult {
+  name: string;
+  updates: number;
+  meanMs: number;
+  minMs: number;
+  medianMs: number;
+  renderMedianMs: number;
+  p95Ms: number;
+  maxMs: number;
+}
+
+function tabFor(fc: number, quantity: number, mode: DisplayMode): Tab {
+  return {
+    id: `bench-${fc}-${mode}`,
+    name: "bench",
+    connection: {
+      mode: "tcp",
+      serial: { port: "", baud_rate: 9600, data_bits: 8, stop_bits: 1, parity: "none", timeout_ms: 1000 },
+      tcp: { host: "127.0.0.1", port: 5020, timeout_ms: 1000 },
+    },
+    modbus: { slave_id: 1, function_code: fc, start_address: 0, quantity, poll_interval_ms: 100 },
+    displayMode: mode,
+    aliases: { 0: "first" },
+    formulas: { 0: "x/10", 4: "(x-32)*5/9" },
+    formatOverrides: {},
+  };
+}
+
+const runtimeFor = (values: number[], tick: number): TabRuntime => ({
+  ...initialTabRuntime,
+  rows: values.map((value, address) => ({ address, value })),
+  lastUpdate: 1_700_000_000_000 + tick * 100,
+});
+
+const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+
+async function runCase(name: string, fc: number, quantity: number, mode: DisplayMode, share: number, range: number, updates: number): Promise<CaseResult> {
+  const host = document.getElementById("root")!;
+  const root = createRoot(host);
+  const tab = tabFor(fc, quantity, mode);
+  const updateTab = () => {};
+  let values = Array.from({ length: quantity }, (_, i) => i % range);
+  const draw = (tick: number) =>
+    flushSync(() => root.render(<RegisterTable tab={tab} runtime={runtimeFor(values, tick)} polling updateTab={updateTab} />));
+  draw(0);
+  await nextFrame();
+  const step = Math.max(1, Math.round(1 / share));
+  const times: number[] = [];
+  const renderTimes: number[] = [];
+  for (let tick = 1; tick <= updates; tick++) {
+    values = values.map((v, i) => ((i + tick) % step === 0 ? (v + 1 + tick) % range : v));
+    const t = performance.now();
+    draw(tick);
+    renderTimes.push(performance.now() - t);
+    void document.body.offsetHeight; // style and layout of the new rows
+    times.push(performance.now() - t);
+    await nextFrame();
+  }
+  root.unmount();
+  times.sort((a, b) => a - b);
+  const mean = times.reduce((a, b) => a + b, 0) / times.length;
+  return {
+    name,
+    updates,
+    meanMs: mean,
+    minMs: times[0],
+    medianMs: times[Math.floor(times.length / 2)],
+    renderMedianMs: renderTimes.sort((a, b) => a - b)[Math.floor(renderTimes.length / 2)],
+    p95Ms: times[Math.floor(times.length * 0.95)],
+    maxMs: times[times.length - 1],
+  };
+}
+
+async function main() {
+  const cases: [string, number, number, DisplayMode, number, number][] = [
+    ["2,000 coils, all changed", 1, 2000, "unsigned", 1, 2],
+    ["2,000 coils, a tenth changed", 1, 2000, "unsigned", 0.1, 2],
+    ["125 registers as Int64, all changed", 3, 125, "int64_abcdefgh", 1, 65536],
+    ["125 registers as Double, all changed", 3, 125, "double_hgfedcba", 1, 65536],
+    ["125 registers as Unsigned, all changed", 3, 125, "unsigned", 1, 65536],
+  ];
+  const results: CaseResult[] = [];
+  // Calibration: one fixed piece of pure script work, to compare runs made
+  // while the machine is busy with runs made while it is idle.
+  const cal: number[] = [];
+  for (let r = 0; r < 20; r++) {
+    const t = performance.now();
+    const a = Array.from({ length: 20000 }, (_, i) => ((i * 7919) % 10007) / 3);
+    a.sort((x, y) => x - y);
+    cal.push(performance.now() - t);
+    await nextFrame();
+  }
+  cal.sort((a, b) => a - b);
+  results.push({ name: "calibration: sort 20,000 doubles", updates: 20, meanMs: cal.reduce((a, b) => a + b) / 20, minMs: cal[0], medianMs: cal[10], renderMedianMs: cal[10], p95Ms: cal[19], maxMs: cal[19] });
+  for (const c of cases) results.push(await runCase(...c, 100));
+  (window as unknown as { __benchResult: CaseResult[] }).__benchResult = results;
+}
+
+void main().catch((e) => {
+  (window as unknown as { __benchResult: unknown }).__benchResult = { error: String(e) };
+});
