@@ -91,10 +91,20 @@ std::string address_text(const TcpConfig& tcp) { return tcp.host + ":" + std::to
 // whatever it had open.
 template <class T>
 asio::awaitable<std::variant<T, std::string>> under_limit(asio::awaitable<T> op, std::uint32_t timeout_ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
-    auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // Boxed: `||` flattens a variant result into its own alternatives.
+    struct Box {
+        T value;
+    };
+    // (co_await results go through locals: g++ 12 mishandles them inside larger expressions.)
+    auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<Box> {
+        T value = co_await std::move(inner);
+        co_return Box{std::move(value)};
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
+    auto first = co_await (boxed(std::move(op)) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return modbus::timeout_text(modbus::Millis(timeout_ms));
-    co_return std::get<0>(std::move(first));
+    co_return std::variant<T, std::string>(std::in_place_index<0>, std::move(std::get<0>(first).value));
 }
 
 ReadResult read_result(modbus::ReadOutcome out) {
@@ -134,8 +144,8 @@ asio::awaitable<Answer> read_modbus(CallContext& ctx) {
     if (connection.mode == "rtu") {
         auto client = open_for_request(ex, connection.serial, config.slave_id);
         // The client's own limit abandons the request; dropping the client closes the port.
-        result = read_result(
-            co_await modbus::perform_read(*client, config, modbus::Millis(connection.serial.timeout_ms)));
+        auto out = co_await modbus::perform_read(*client, config, modbus::Millis(connection.serial.timeout_ms));
+        result = read_result(std::move(out));
     } else {
         const auto address = address_text(connection.tcp);
         const auto endpoint = parse_socket_address(address);
@@ -146,7 +156,8 @@ asio::awaitable<Answer> read_modbus(CallContext& ctx) {
     }
     result.timestamp = now_ms();
     guard.unlock();
-    co_return read_result_to_json(result);
+    Answer answer(read_result_to_json(result));
+    co_return answer;
 }
 
 asio::awaitable<Answer> write_modbus(CallContext& ctx) {
@@ -157,8 +168,8 @@ asio::awaitable<Answer> write_modbus(CallContext& ctx) {
     WriteResult result;
     if (connection.mode == "rtu") {
         auto client = open_for_request(ex, connection.serial, request.slave_id);
-        result = write_result(
-            co_await modbus::perform_write(*client, request, modbus::Millis(connection.serial.timeout_ms)));
+        auto out = co_await modbus::perform_write(*client, request, modbus::Millis(connection.serial.timeout_ms));
+        result = write_result(std::move(out));
     } else {
         const auto address = address_text(connection.tcp);
         const auto endpoint = parse_socket_address(address);
@@ -169,7 +180,8 @@ asio::awaitable<Answer> write_modbus(CallContext& ctx) {
     }
     result.timestamp = now_ms();
     guard.unlock();
-    co_return write_result_to_json(result);
+    Answer answer(write_result_to_json(result));
+    co_return answer;
 }
 
 asio::awaitable<Answer> connect_tcp(CallContext& ctx) {
@@ -180,7 +192,8 @@ asio::awaitable<Answer> connect_tcp(CallContext& ctx) {
     auto c = co_await modbus::connect_tcp_client(*endpoint, 0, modbus::Millis(config.timeout_ms));
     if (!c.client) throw CommandError("Cannot connect to " + address + ": " + c.error.message());
     c.client->close();  // nothing is sent
-    co_return nullptr;
+    Answer answer(boost::json::value(nullptr));
+    co_return answer;
 }
 
 asio::awaitable<Answer> connect_serial(CallContext& ctx) {
@@ -190,10 +203,12 @@ asio::awaitable<Answer> connect_serial(CallContext& ctx) {
     line.port = config.port;
     line.baud_rate = config.baud_rate;
     boost::system::error_code ec;
-    auto port = modbus::open_serial_port(co_await asio::this_coro::executor, line, ec);
+    auto ex = co_await asio::this_coro::executor;
+    auto port = modbus::open_serial_port(ex, line, ec);
     if (!port) throw CommandError("Cannot open " + config.port + ": " + ec.message());
     port->close(ec);
-    co_return nullptr;
+    Answer answer(boost::json::value(nullptr));
+    co_return answer;
 }
 
 Answer list_serial_ports() {

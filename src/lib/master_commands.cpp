@@ -13,7 +13,10 @@ void register_master_commands(Dispatcher& d) {
     d.add_task("write_modbus", write_modbus);
     d.add_task("connect_tcp", connect_tcp);
     d.add_task("connect_serial", connect_serial);
-    d.add_task("list_serial_ports", [](CallContext&) -> boost::asio::awaitable<Answer> { co_return list_serial_ports(); });
+    d.add_task("list_serial_ports", [](CallContext&) -> boost::asio::awaitable<Answer> {
+        Answer answer = list_serial_ports();
+        co_return answer;
+    });
 }
 
 }  // namespace zelvorn

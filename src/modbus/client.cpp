@@ -67,7 +67,8 @@ Reply failure_reply(std::string text) {
 asio::awaitable<Outcome> ModbusClient::guarded_transact(const Request& req, const Bytes& pdu) {
     // A throwing side would make the time limit's `||` wait for the timer.
     try {
-        co_return co_await transact(req, pdu);
+        Outcome out = co_await transact(req, pdu);
+        co_return out;
     } catch (const std::exception& e) {
         co_return Outcome::failure(e.what());
     }
@@ -80,7 +81,8 @@ asio::awaitable<Reply> ModbusClient::request(Request req, std::optional<Millis> 
     const Bytes& pdu = std::get<Bytes>(encoded);
     Outcome out;
     if (limit) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, *limit);
         auto first = co_await (guarded_transact(req, pdu) || timer.async_wait(asio::use_awaitable));
         if (first.index() == 1) {
             forget_pending();
@@ -99,13 +101,23 @@ asio::awaitable<Reply> ModbusClient::request(Request req, std::optional<Millis> 
 
 asio::awaitable<Reply> ModbusClient::read(std::uint8_t fc, std::uint16_t address, std::uint16_t quantity,
                                           std::optional<Millis> limit) {
-    co_return co_await request(Request{fc, address, quantity, {}}, limit);
+    Request req;
+    req.function = fc;
+    req.address = address;
+    req.quantity = quantity;
+    Reply r = co_await request(std::move(req), limit);
+    co_return r;
 }
 
 asio::awaitable<Reply> ModbusClient::write(std::uint8_t fc, std::uint16_t address, std::vector<std::uint16_t> values,
                                            std::optional<Millis> limit) {
-    auto n = static_cast<std::uint16_t>(values.size());
-    co_return co_await request(Request{fc, address, n, std::move(values)}, limit);
+    Request req;
+    req.function = fc;
+    req.address = address;
+    req.quantity = static_cast<std::uint16_t>(values.size());
+    req.values = std::move(values);
+    Reply r = co_await request(std::move(req), limit);
+    co_return r;
 }
 
 // ---- TCP -------------------------------------------------------------------

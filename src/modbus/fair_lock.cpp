@@ -75,7 +75,8 @@ boost::asio::awaitable<FairAsyncLock::Guard> FairAsyncLock::acquire(std::shared_
                             if (pass_on) self->release();
                         }};
     boost::system::error_code ec;
-    co_await lock->async_wait(w, co_await boost::asio::this_coro::executor, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await lock->async_wait(w, ex, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
         cleanup.done = true;  // the cancellation already took us out of the queue
         throw boost::system::system_error(ec);

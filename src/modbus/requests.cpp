@@ -25,13 +25,15 @@ asio::awaitable<WriteOutcome> perform_write(ModbusClient& client, const WriteReq
 asio::awaitable<ReadOutcome> tcp_read(asio::ip::tcp::endpoint address, const ModbusConfig& config) {
     auto c = co_await connect_tcp_client(address, config.slave_id);
     if (!c.client) co_return "TCP connect error: " + c.error.message();
-    co_return co_await perform_read(*c.client, config);
+    ReadOutcome out = co_await perform_read(*c.client, config);
+    co_return out;
 }
 
 asio::awaitable<WriteOutcome> tcp_write(asio::ip::tcp::endpoint address, const WriteRequest& request) {
     auto c = co_await connect_tcp_client(address, request.slave_id);
     if (!c.client) co_return "TCP connect error: " + c.error.message();
-    co_return co_await perform_write(*c.client, request);
+    WriteOutcome out = co_await perform_write(*c.client, request);
+    co_return out;
 }
 
 }  // namespace zelvorn::modbus
