@@ -324,16 +324,26 @@ describe("simulator view against mbpoll", () => {
         grew = false;
         for (const [p, pp] of rows) if (family.has(pp) && !family.has(p)) (family.add(p), (grew = true));
       }
-      return rows.filter(([p]) => family.has(p)).reduce((a, [, , c]) => a + c, 0);
+      const sum = (keep) => rows.filter(([p]) => keep(p)).reduce((a, [, , c]) => a + c, 0);
+      return { all: sum((p) => family.has(p)), program: sum((p) => p === pid) };
     };
+    const pct = (a, b) => ((100 * (b - a)) / secs).toFixed(1);
     const secs = 10;
     const c0 = cpuSeconds();
     await sleep(secs * 1000);
     const c1 = cpuSeconds();
+    // The same window with the server stopped: no refresh timer.
+    await clickCss(app, ".btn-server-stop");
+    await waitFor(() => app.eval(`return !!document.querySelector(".server-status--stopped")`), 5000, "Stopped");
+    const i0 = cpuSeconds();
+    await sleep(secs * 1000);
+    const i1 = cpuSeconds();
     console.log(
       `simulator refresh: median ${perRefresh.median?.toFixed(1)} ms, max ${perRefresh.max?.toFixed(1)} ms per refresh ` +
         `(snapshot ${perRefresh.bytes} bytes; its JSON.parse alone ${perRefresh.parse?.toFixed(1)} ms; a small command ${perRefresh.small?.toFixed(2)} ms); ` +
-        `program + web process while the view refreshes: ${((100 * (c1 - c0)) / secs).toFixed(1)} % of one core (ps cputime, ${secs} s)`,
+        `program + web process while the view refreshes: ${pct(c0.all, c1.all)} % of one core ` +
+        `(the program itself ${pct(c0.program, c1.program)} %), with the server stopped: ${pct(i0.all, i1.all)} % ` +
+        `(/proc cputime over ${secs} s each)`,
     );
     assert.equal(perRefresh.error, undefined);
   });
