@@ -34,6 +34,7 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
     // waits for its own delayed ACK (40 ms here) before every second reply.
     boost::system::error_code ignored;
     connection.set_option(tcp::no_delay(true), ignored);
+    connection.non_blocking(true, ignored);
     std::vector<std::uint8_t> in(8192);
     std::size_t begin = 0, end = 0;
     std::vector<std::uint8_t> reply;
@@ -56,8 +57,19 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
         }
         if (begin == end) begin = end = 0;
         if (!reply.empty()) {
-            auto [ec, n] = co_await asio::async_write(connection, asio::buffer(reply), nothrow);
-            if (ec) co_return;
+            // Written at once while the socket takes it; only the rest waits.
+            // An asynchronous write that completes at once would still hand
+            // the coroutine to another worker, which costs more than the write.
+            std::size_t sent = 0;
+            boost::system::error_code wec;
+            while (sent < reply.size() && !wec)
+                sent += connection.write_some(asio::buffer(reply.data() + sent, reply.size() - sent), wec);
+            if (wec && wec != asio::error::would_block) co_return;
+            if (sent < reply.size()) {
+                auto [ec, n] = co_await asio::async_write(
+                    connection, asio::buffer(reply.data() + sent, reply.size() - sent), nothrow);
+                if (ec) co_return;
+            }
         }
         if (close) co_return;
         if (step.kind != FrameStep::need_more) continue;

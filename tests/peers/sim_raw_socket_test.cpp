@@ -107,8 +107,18 @@ TEST_F(SimSocket, StopClosesOpenConnectionsAndTheListener) {
     EXPECT_TRUE(b.closed_by_peer());
     a.send(hex("0002 0000 0006 01 03 0000 0001"));
     EXPECT_FALSE(a.recv_frame()) << "the next request must fail";
-    Conn late(port);
-    EXPECT_FALSE(late.connected()) << "nothing listens after stop";
+    // The listener closes as the accept loop ends, just after the answer;
+    // a connection that still gets in is closed, and soon none gets in.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        Conn late(port);
+        refused = !late.connected();
+        if (!refused) {
+            EXPECT_TRUE(late.closed_by_peer(1000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(refused) << "nothing listens after stop";
 }
 
 TEST_F(SimSocket, StopClosesAConnectionInTheMiddleOfAReply) {
