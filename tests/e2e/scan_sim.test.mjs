@@ -144,6 +144,9 @@ describe("scan dialog against real peers", () => {
     await setField(app, panelField("Port"), port);
 
     await openScanDialog(app);
+    // Input registers, so that "Use" visibly changes the tab's function code.
+    await clickX(app, `${dialogField("Function Code")}`);
+    await clickX(app, `//*[@role="option" and contains(., "FC04 — Read Input Registers")]`);
     await setField(app, dialogField("End Host"), 20);
     const end = await runScanToEnd(app);
     assert.equal(end.error, "");
@@ -161,6 +164,9 @@ describe("scan dialog against real peers", () => {
     const tab = await app.eval(`return document.evaluate('${panelField("Host / IP Address")}', document, null,
       XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.value`);
     assert.equal(tab, "127.0.0.13");
+    const fc = await app.eval(`return [...document.querySelectorAll(".app__sidebar .dropdown-trigger")]
+      .some((b) => b.textContent.startsWith("FC04 — Read Input Registers"))`);
+    assert.equal(fc, true, "the tab reads input registers now");
     await app.screenshot("scan-modbus-used");
   });
 
