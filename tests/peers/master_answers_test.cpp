@@ -1,0 +1,283 @@
+// Malformed and silent devices: every bad answer ends its own request with a
+// clear text inside the result, and the next call opens a new connection.
+#include "peers/master_support.hpp"
+#include "support/fake_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelvorn::peers {
+namespace {
+
+using zelvorn::testing::Harness;
+
+struct TcpCase {
+    const char* what;
+    std::function<bool(int fd, const Frame& req)> answer;  // false: close after it
+    const char* error_part;                                  // nullptr: success with [1, 2]
+};
+
+TEST(MasterTcpAnswers, EachMalformedAnswerIsAClearFailure) {
+    // Requests are fc 3, address 0, quantity 2 of unit 1.
+    const TcpCase cases[] = {
+        {"well formed", [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {3, 4, 0, 1, 0, 2})); return true; },
+         nullptr},
+        {"answer in pieces",
+         [](int fd, const Frame& r) {
+             auto a = mbap_answer(r, {3, 4, 0, 1, 0, 2});
+             write_all(fd, Frame(a.begin(), a.begin() + 3));
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             write_all(fd, Frame(a.begin() + 3, a.end()));
+             return true;
+         },
+         nullptr},
+        {"short frame, then closed",
+         [](int fd, const Frame& r) {
+             auto a = mbap_answer(r, {3, 4, 0, 1, 0, 2});
+             a.resize(9);
+             write_all(fd, a);
+             return false;
+         },
+         "Connection closed by the device"},
+        {"wrong transaction id",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {3, 4, 0, 1, 0, 2}, 5)); return true; },
+         "transaction id"},
+        {"wrong unit", [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {3, 4, 0, 1, 0, 2}, 0, 9)); return true; },
+         "unit id 9, expected 1"},
+        {"wrong function code",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {4, 4, 0, 1, 0, 2})); return true; },
+         "function code 0x04, expected 0x03"},
+        {"byte count shorter than the data",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {3, 2, 0, 1, 0, 2})); return true; },
+         "byte count 2 for quantity 2"},
+        {"byte count disagrees with the quantity",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {3, 6, 0, 1, 0, 2, 0, 3})); return true; },
+         "byte count 6 for quantity 2"},
+        {"exception", [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {0x83, 2})); return true; },
+         "Modbus exception: IllegalDataAddress"},
+        {"exception code outside the table",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {0x83, 12})); return true; },
+         "Modbus exception: Unknown(12)"},
+        {"unknown function code",
+         [](int fd, const Frame& r) { write_all(fd, mbap_answer(r, {0x41, 1, 2})); return true; },
+         "function code 0x41"},
+        {"garbage", [](int fd, const Frame&) { write_all(fd, Frame{'H', 'E', 'L', 'L', 'O', ' ', 'W', 'O', 'R', 'L', 'D', '!'}); return true; },
+         "protocol id"},
+        {"MBAP length 0",
+         [](int fd, const Frame& r) { write_all(fd, Frame{r[0], r[1], 0, 0, 0, 0, 1}); return true; }, "MBAP length 0"},
+        {"closed without answer", [](int, const Frame&) { return false; }, "Connection closed by the device"},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        RawTcpPeer peer([&](int fd, const Frame& r, int) { return c.answer(fd, r); });
+        auto out = h.call("read_modbus", read_call(tcp_conn("127.0.0.1", peer.port(), 2000), 3, 0, 2));
+        ASSERT_TRUE(out.ok) << c.what << ": " << out.text;
+        auto r = out.json();
+        if (!c.error_part) {
+            EXPECT_TRUE(r.at("success").as_bool()) << c.what << ": " << r;
+            EXPECT_EQ(boost::json::serialize(r.at("data")), "[1,2]") << c.what;
+        } else {
+            EXPECT_FALSE(r.at("success").as_bool()) << c.what;
+            EXPECT_TRUE(r.at("data").as_array().empty()) << c.what;
+            EXPECT_NE(error_text(r).find(c.error_part), std::string::npos) << c.what << ": " << error_text(r);
+            EXPECT_EQ(error_text(r).find("Timeout"), std::string::npos) << c.what << ": must not wait for the limit";
+        }
+    }
+}
+
+TEST(MasterTcpAnswers, SilentDeviceTimesOutAndTheNextCallOpensAnew) {
+    Harness h;
+    RawTcpPeer silent([](int, const Frame&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;  // never answers, keeps reading
+    });
+    for (int limit : {300, 0, 120}) {
+        auto out = h.call("read_modbus", read_call(tcp_conn("127.0.0.1", silent.port(), limit), 3, 0, 2));
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(error_text(out.json()), "Timeout after " + std::to_string(limit) + "ms");
+        EXPECT_FALSE(out.json().at("success").as_bool());
+    }
+    auto w = h.call("write_modbus", R"({"connection":)" + tcp_conn("127.0.0.1", silent.port(), 150) +
+                                        R"(,"request":{"slave_id":1,"function_code":6,"address":0,"values":[1]}})");
+    ASSERT_TRUE(w.ok) << w.text;
+    EXPECT_EQ(error_text(w.json()), "Timeout after 150ms");
+    // Every call had its own connection, and each was closed by us: the peer
+    // saw "close" for all of them.
+    ASSERT_TRUE(wait_until([&] {
+        auto e = silent.events();
+        return std::count_if(e.begin(), e.end(), [](auto& s) { return s.rfind("close", 0) == 0; }) >= 3;
+    }));
+    EXPECT_GE(silent.connections(), 3);  // the 0 ms call may end before its connection is made
+}
+
+TEST(MasterTcpAnswers, ConnectFailuresAndAddresses) {
+    Harness h;
+    // Nothing listens on a port that was just free.
+    const auto port = free_port();
+    auto out = h.call("read_modbus", read_call(tcp_conn("127.0.0.1", port, 2000), 3, 0, 1));
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(error_text(out.json()).rfind("TCP connect error: ", 0), 0u) << out.text;
+
+    struct Bad {
+        const char* host;
+        const char* address;
+    } bad[] = {{"localhost", "localhost:502"}, {"::1", "::1:502"}, {" 127.0.0.1", " 127.0.0.1:502"},
+               {"127.0.0.1 ", "127.0.0.1 :502"}, {"127.1", "127.1:502"}, {"", ":502"}, {"[::1", "[::1:502"}};
+    for (const auto& b : bad) {
+        out = h.call("read_modbus", read_call(tcp_conn(b.host, 502, 100), 3, 0, 1));
+        EXPECT_FALSE(out.ok) << b.host;
+        EXPECT_EQ(out.text, std::string("Invalid address '") + b.address + "': invalid socket address syntax");
+        out = h.call("connect_tcp", R"({"config":{"host":")" + std::string(b.host) + R"(","port":502,"timeout_ms":100}})");
+        EXPECT_EQ(out.text, std::string("Invalid address '") + b.address + "': invalid socket address syntax");
+    }
+    // The key was entered although the address failed: the lock comes first.
+    EXPECT_TRUE(h.state.connection_locks.with([](auto& m) { return m.contains("tcp:localhost:502"); }));
+    // Upper-case RTU is TCP: its key and its settings.
+    out = h.call("read_modbus", read_call(tcp_conn("localhost", 502, 100, "RTU"), 3, 0, 1));
+    EXPECT_EQ(out.text, "Invalid address 'localhost:502': invalid socket address syntax");
+}
+
+TEST(MasterTcpAnswers, ConnectTcpSendsNothing) {
+    Harness h;
+    std::atomic<int> requests{0};
+    RawTcpPeer peer([&](int, const Frame&, int) {
+        ++requests;
+        return false;
+    });
+    auto out = h.call("connect_tcp", R"({"config":{"host":"127.0.0.1","port":)" + std::to_string(peer.port()) +
+                                         R"(,"timeout_ms":1000}})");
+    EXPECT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, "null");
+    ASSERT_TRUE(wait_until([&] { return peer.events().size() == 2; }));
+    EXPECT_EQ(peer.events(), (std::vector<std::string>{"open 1", "close 1"}));
+    EXPECT_EQ(requests, 0);
+
+    const auto port = free_port();
+    out = h.call("connect_tcp", R"({"config":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                                    R"(,"timeout_ms":1000}})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(MasterTcpAnswers, Ipv6InBrackets) {
+    // A listener on ::1, when the machine has IPv6 loopback.
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = ntohs(a.sin6_port);
+    Harness h;
+    auto out = h.call("connect_tcp", R"({"config":{"host":"[::1]","port":)" + std::to_string(port) + R"(,"timeout_ms":1000}})");
+    EXPECT_TRUE(out.ok) << out.text;
+    ::close(fd);
+}
+
+// ---- RTU ------------------------------------------------------------------
+
+struct RtuCase {
+    const char* what;
+    Frame answer;  // sent after the request
+    const char* error_part;
+};
+
+TEST(MasterRtuAnswers, EachMalformedAnswerIsAClearFailure) {
+    auto dir = temp_dir("rtu-answers");
+    PtyPair line(dir, "device", "master");
+    ASSERT_TRUE(line.ready());
+    const RtuCase cases[] = {
+        {"well formed", rtu_frame(1, {3, 4, 0, 1, 0, 2}), nullptr},
+        {"bad CRC", rtu_frame(1, {3, 4, 0, 1, 0, 2}, true), "CRC mismatch"},
+        {"wrong byte count", rtu_frame(1, {3, 2, 0, 1}), "byte count 2 for quantity 2"},
+        {"unknown function code", rtu_frame(1, {7, 0, 0}), "unknown function code 0x07"},
+        {"wrong function code", rtu_frame(1, {4, 4, 0, 1, 0, 2}), "function code 0x04, expected 0x03"},
+        {"wrong unit", rtu_frame(2, {3, 4, 0, 1, 0, 2}), "unit id 2, expected 1"},
+        {"exception", rtu_frame(1, {0x83, 2}), "Modbus exception: IllegalDataAddress"},
+        {"garbage", Frame{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "CRC mismatch"},
+        {"short frame", Frame{1, 3, 4}, "incomplete frame of 3 bytes"},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        RawLine device(line.a);
+        std::thread peer([&] {
+            Frame req;
+            if (device.read_request(req)) device.send(c.answer);
+        });
+        auto out = h.call("read_modbus", read_call(rtu_conn(line.b, 2000), 3, 0, 2));
+        peer.join();
+        ASSERT_TRUE(out.ok) << c.what << ": " << out.text;
+        auto r = out.json();
+        if (!c.error_part) {
+            EXPECT_TRUE(r.at("success").as_bool()) << c.what << ": " << r;
+            EXPECT_EQ(boost::json::serialize(r.at("data")), "[1,2]");
+        } else {
+            EXPECT_FALSE(r.at("success").as_bool()) << c.what;
+            EXPECT_NE(error_text(r).find(c.error_part), std::string::npos) << c.what << ": " << error_text(r);
+        }
+    }
+}
+
+TEST(MasterRtuAnswers, SilentLineTimesOutAndTheNextReadOpensAnew) {
+    auto dir = temp_dir("rtu-silent");
+    PtyPair line(dir, "nobody", "master");
+    ASSERT_TRUE(line.ready());
+    Harness h;
+    // Each read must have closed its port: a port left open would make the
+    // next open fail as busy.
+    for (int limit : {300, 0, 200}) {
+        auto out = h.call("read_modbus", read_call(rtu_conn(line.b, limit), 3, 0, 2));
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(error_text(out.json()), "Timeout after " + std::to_string(limit) + "ms");
+    }
+    auto out = h.call("connect_serial", R"({"config":{"port":")" + line.b +
+                                            R"(","baud_rate":9600,"data_bits":7,"stop_bits":2,"parity":"Even","timeout_ms":100}})");
+    EXPECT_TRUE(out.ok) << out.text;
+}
+
+TEST(MasterRtuAnswers, PortsThatCannotBeOpened) {
+    Harness h;
+    const std::string missing = "/nonexistent/COM9";
+    auto out = h.call("read_modbus", read_call(rtu_conn(missing, 100), 3, 0, 1));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Serial open error: No such file or directory");
+    out = h.call("write_modbus", R"({"connection":)" + rtu_conn(missing, 100) +
+                                     R"(,"request":{"slave_id":1,"function_code":6,"address":0,"values":[1]}})");
+    EXPECT_EQ(out.text, "Serial open error: No such file or directory");
+    out = h.call("connect_serial", R"({"config":{"port":")" + missing +
+                                       R"(","baud_rate":9600,"data_bits":8,"stop_bits":1,"parity":"None","timeout_ms":100}})");
+    EXPECT_EQ(out.text, "Cannot open /nonexistent/COM9: No such file or directory");
+    // A port held by another opener is busy rather than shared.
+    auto dir = temp_dir("rtu-busy");
+    PtyPair line(dir, "device", "master");
+    ASSERT_TRUE(line.ready());
+    int held = ::open(line.b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    out = h.call("read_modbus", read_call(rtu_conn(line.b, 100), 3, 0, 1));
+    EXPECT_EQ(out.text, "Serial open error: Device or resource busy");
+    ::close(held);
+    // And an unsupported read still opens the port but sends nothing.
+    RawLine device(line.a);
+    out = h.call("read_modbus", read_call(rtu_conn(line.b, 100), 5, 0, 1));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(error_text(out.json()), "Unsupported function code: 5");
+    pollfd p{device.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0) << "no byte on the line";
+}
+
+TEST(MasterSerialPorts, ListIsAnArrayOfNames) {
+    Harness h;
+    auto out = h.call("list_serial_ports");
+    ASSERT_TRUE(out.ok) << out.text;
+    auto v = out.json();
+    ASSERT_TRUE(v.is_array());
+    for (const auto& name : v.as_array()) EXPECT_TRUE(name.is_string());
+}
+
+}  // namespace
+}  // namespace zelvorn::peers
