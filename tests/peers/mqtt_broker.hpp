@@ -162,6 +162,14 @@ public:
                              std::chrono::seconds(10));
         ASSERT_TRUE(up) << "mosquitto did not start; log: " << log;
     }
+    // Stops the broker reading, so that what clients send piles up.
+    void freeze() { ::kill(pid_, SIGSTOP); }
+    void kill_now() {
+        if (pid_ < 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     void stop() {
         if (pid_ < 0) return;
         ::kill(pid_, SIGTERM);

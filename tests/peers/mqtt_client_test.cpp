@@ -394,3 +394,35 @@ TEST_F(MqttTest, AConnectReplacesTheClientAndLeavesOneTask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large messages pile up unsent behind a broker that stops reading; when
+// that broker dies they are gone, and the client must not go on waiting for
+// their acknowledgement: the queue moves again once a broker is back.
+TEST_F(MqttTest, MessagesLostWithADeadBrokerDoNotBlockTheQueue) {
+    Broker broker(dir);
+    ASSERT_TRUE(connect(connect_args(broker.plain_port)).ok);
+    {
+        Subscriber sub(broker.plain_port, "big/#");
+        ASSERT_TRUE(publish("big/first", "x", 1).ok);
+        ASSERT_TRUE(eventually([&] { return sub.has("big/first", "x"); }));
+    }
+    broker.freeze();
+    const std::string big(1 << 20, 'b');
+    constexpr int kCalls = 40;
+    std::vector<std::shared_ptr<CapturingResponder>> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(h.send("publish_mqtt", publish_args("big/n", big, 0)));
+    // Some stay waiting: the socket is full and the queue behind it too.
+    std::this_thread::sleep_for(1s);
+    auto before = answered(calls);
+    EXPECT_LT(before, static_cast<std::size_t>(kCalls)) << "nothing piled up; the check below proves nothing";
+    broker.kill_now();
+    broker.start();
+    Subscriber sub(broker.plain_port, "big/#");
+    EXPECT_TRUE(eventually([&] { return answered(calls) == kCalls; }, 30s)) << answered(calls) << " answered";
+    ASSERT_TRUE(publish("big/last", "y", 1).ok);
+    EXPECT_TRUE(eventually([&] { return sub.has("big/last", "y"); }, 30s)) << "the queue did not move again";
+}
+
+}  // namespace
