@@ -253,6 +253,21 @@ describe("ScanDialog Use", () => {
   });
 });
 
+describe("ScanDialog finds after a change of kind", () => {
+  it("keeps a slave-id find a slave id when the baud-rate kind is chosen afterwards", async () => {
+    const calls = scanBackEnd();
+    const { onApply } = open("rtu");
+    await start();
+    await send(calls[0].channel, { kind: "hit", id: "7", address: 100, data: [1] });
+    await send(calls[0].channel, { kind: "done" });
+    await act(async () => calls[0].finish());
+    fireEvent.click(screen.getByRole("button", { name: "Find Baud Rate" }));
+    expect(document.querySelector(".scan-dialog__result-id")!.textContent).toBe("Slave 7");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Use" })));
+    expect(onApply.mock.calls).toEqual([[{ kind: "slave", slaveId: 7, functionCode: 3, address: 100 }]]);
+  });
+});
+
 describe("ScanDialog closing", () => {
   it("closes only when press and click both land on the overlay", async () => {
     scanBackEnd();

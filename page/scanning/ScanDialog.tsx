@@ -109,7 +109,7 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
     });
     channelRef.current = channel;
     scanningRef.current = true;
-    setProgress({ ...emptyProgress, scanning: true });
+    setProgress({ ...emptyProgress, scanning: true, serialKind: fields.serialScanKind });
     const call = scanCall(mode, fields, serialConfig, tcpConfig, modbusConfig);
     try {
       await invoke(call.cmd, { ...call.args, onEvent: channel });
@@ -133,8 +133,11 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
     onClose();
   };
 
+  // A find keeps the meaning of the scan that made it, even if the kind was switched since.
+  const hitFields = { ...fields, serialScanKind: progress.serialKind };
+
   const useScanHit = (hit: ScanHit) => {
-    onApply(hitSelection(mode, fields, hit));
+    onApply(hitSelection(mode, hitFields, hit));
     closeScanDialog();
   };
 
@@ -340,7 +343,7 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
           ) : (
             progress.hits.map((hit, i) => (
               <div className="scan-dialog__result-row" key={i}>
-                <span className="scan-dialog__result-id">{hitLabel(mode, fields, hit)}</span>
+                <span className="scan-dialog__result-id">{hitLabel(mode, hitFields, hit)}</span>
                 <span className="scan-dialog__result-data">{hitDataText(hit)}</span>
                 <button type="button" className="scan-dialog__apply-btn" onClick={() => useScanHit(hit)}>
                   Use

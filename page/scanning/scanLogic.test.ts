@@ -180,6 +180,7 @@ describe("scan commands", () => {
     const end = events.reduce(applyScanEvent, { ...emptyProgress, scanning: true });
     expect(end).toEqual({
       scanning: false,
+      serialKind: "slave",
       checked: 3,
       total: 3,
       hits: [{ id: "127.0.0.2", address: 0, data: [7] }],

@@ -206,13 +206,22 @@ export function lanDataText(hit: LanHit): string {
 /** The dialog's progress and finds, changed by the messages of one scan's channel. */
 export interface ScanProgress {
   scanning: boolean;
+  /** The serial kind of the scan that made `hits`: slave ids and baud rates share the list. */
+  serialKind: SerialScanKind;
   checked: number;
   total: number;
   hits: ScanHit[];
   lanHits: LanHit[];
 }
 
-export const emptyProgress: ScanProgress = { scanning: false, checked: 0, total: 0, hits: [], lanHits: [] };
+export const emptyProgress: ScanProgress = {
+  scanning: false,
+  serialKind: "slave",
+  checked: 0,
+  total: 0,
+  hits: [],
+  lanHits: [],
+};
 
 export function applyScanEvent(p: ScanProgress, ev: ScanEvent): ScanProgress {
   switch (ev?.kind) {
