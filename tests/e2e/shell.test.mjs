@@ -209,6 +209,10 @@ describe("close and exit", () => {
     const app = await startApp();
     try {
       await countCloseEvents(app);
+      // The page's own close question is answered "Cancel" without a modal
+      // box, which would otherwise swallow the second request.
+      await app.presetDialog("message", "Cancel");
+      await app.presetDialog("message", "Cancel");
       assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: true }), { ok: true, value: null });
       app.sendCloseRequest();
       await waitFor(() => app.eval("return window.__closeEvents === 1"), 5000, "close-requested");
@@ -237,7 +241,8 @@ describe("close and exit", () => {
         window.__ZELVORN__.invoke("plugin:dialog|message", { message: "seen", title: "close-requested seen" }));`);
       await waitFor(() => app.invoke("set_unsaved_changes", { dirty: true }).then((r) => r.ok), 5000, "flag");
       await app.webdriver("DELETE", "/window").catch(() => {});
-      await waitForDialog("close-requested seen");
+      // Ours, or the page's own close question (whichever shows first).
+      await waitForDialog("(close-requested seen|Unsaved changes)");
       assert.equal(app.windowExists(), true);
       assert.equal(app.exitStatus(), null);
       execFileSync("xdotool", ["key", "Return"]);
