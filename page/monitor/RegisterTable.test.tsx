@@ -268,15 +268,15 @@ describe("long tables", () => {
       expect(last[last.length - 1].querySelector(".col-addr")!.textContent).toBe("1999");
       expect(spacers()).toHaveLength(1);
     });
-  });
+  }, 30_000); // the first drawing of 2,000 rows is slow in jsdom
 
   it("draws every row of a short table", () => {
     withLayout(() => {
-      renderTable(makeTab("a", 3, 0), runtimeWith(0, Array.from({ length: 59 }, (_, i) => i)));
-      expect(document.querySelectorAll(".reg-table tbody tr[data-row]")).toHaveLength(59);
+      renderTable(makeTab("a", 1, 0), runtimeWith(0, Array.from({ length: 199 }, (_, i) => i % 2)));
+      expect(document.querySelectorAll(".reg-table tbody tr[data-row]")).toHaveLength(199);
       expect(document.querySelector(".reg-table__spacer")).toBeNull();
     });
-  });
+  }, 30_000);
 });
 
 describe("helpers", () => {

@@ -19,8 +19,9 @@ export interface Viewport {
 }
 
 export const overscanRows = 10;
-// Below this many rows drawing all of them is cheap enough.
-export const windowFromRows = 60;
+// Below this many rows drawing all of them is cheap enough; register tables
+// (at most 125 rows) are always drawn whole, long coil tables are windowed.
+export const windowFromRows = 200;
 
 export function rowWindow(count: number, v: Viewport): RowWindow {
   if (count < windowFromRows || v.height <= 0 || v.rowHeight <= 0) return { first: 0, end: count, padTop: 0, padBottom: 0 };
