@@ -101,7 +101,7 @@ const scanState = (app) =>
       rows: [...document.querySelectorAll(".scan-dialog__result-row")].map((r) => [
         r.querySelector(".scan-dialog__result-id").textContent,
         r.querySelector(".scan-dialog__result-data").textContent]),
-      error: q(".scan-dialog__error") ? q(".scan-dialog__error").textContent : "" };`);
+      errorText: q(".scan-dialog__error") ? q(".scan-dialog__error").textContent : "" };`);
 
 async function openScanDialog(app, kind) {
   await clickCss(app, ".conn-panel .btn-scan");
@@ -149,7 +149,7 @@ describe("scan dialog against real peers", () => {
     await clickX(app, `//*[@role="option" and contains(., "FC04 — Read Input Registers")]`);
     await setField(app, dialogField("End Host"), 20);
     const end = await runScanToEnd(app);
-    assert.equal(end.error, "");
+    assert.equal(end.errorText, "");
     assert.equal(end.progress, "20 / 20");
     assert.deepEqual(
       end.rows.sort(),
@@ -195,6 +195,17 @@ describe("scan dialog against real peers", () => {
     await clickCss(app, ".scan-dialog__close");
   });
 
+  test("a reversed host range shows the back end's text and finds nothing", async () => {
+    await openScanDialog(app);
+    await setField(app, dialogField("Start Host"), 200);
+    await setField(app, dialogField("End Host"), 100);
+    await clickCss(app, ".scan-dialog__actions .btn-connect");
+    const end = await waitFor(() => scanState(app).then((s) => (s.errorText && !s.scanning ? s : null)), 10000, "the error");
+    assert.equal(end.errorText, "Invalid host range");
+    assert.deepEqual(end.rows, []);
+    await clickCss(app, ".scan-dialog__close");
+  });
+
   test("Stop mid-scan ends with full progress, done, and no host started after it", async () => {
     const port = await freePort();
     const silent = await startPeer(["silent", String(port), "1", "64"], (p) => () => p.lines.includes("ready"));
@@ -214,7 +225,7 @@ describe("scan dialog against real peers", () => {
     );
     assert.equal(end.progress, "64 / 64");
     assert.deepEqual(end.rows, []);
-    assert.equal(end.error, "");
+    assert.equal(end.errorText, "");
     const probed = new Set(silent.lines.filter((l) => l.startsWith("conn ")).map((l) => l.slice(5)));
     assert.ok(probed.size > 0 && probed.size <= 32, `hosts probed after Stop: ${probed.size}`);
     await clickCss(app, ".scan-dialog__close");
@@ -308,7 +319,7 @@ describe("simulator view against mbpoll", () => {
             small.push(performance.now() - t0);
           }
           done({ median: med(t), max: Math.max(...t), parse: med(parse), small: med(small), bytes: text.length });
-        })().catch((e) => done({ error: String(e) }));`,
+        })().catch((e) => done({ failure: String(e) }));`,
       args: [],
     });
     const pid = app.pid;
@@ -351,6 +362,7 @@ describe("simulator view against mbpoll", () => {
         `(the program itself ${pct(c0.program, c1.program)} %), with the server stopped: ${pct(i0.all, i1.all)} % ` +
         `(/proc cputime over ${secs} s each)`,
     );
-    assert.equal(perRefresh.error, undefined);
+    assert.equal(perRefresh.failure, undefined);
+    assert.ok(perRefresh.bytes > 1_000_000, `snapshot of ${perRefresh.bytes} bytes`);
   });
 });
