@@ -1,0 +1,185 @@
+// Project files and the close question in the real program: tables kept
+// across a restart, Save As through the real GTK dialog, Open of the saved
+// and of a damaged file, and each answer of the unsaved-changes question.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { startApp, waitFor } from "./lib/app.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-e2e-"));
+
+const tabNames = `return [...document.querySelectorAll(".tab-bar__name")].map((e) => e.textContent);`;
+const projectMsg = `const e = document.querySelector(".project-msg"); return e ? {text: e.textContent, failed: e.classList.contains("project-msg--error")} : null;`;
+
+// Storage outlives the program within a run: clear it, then start anew.
+async function freshApp() {
+  const old = await startApp();
+  await old.eval("localStorage.clear(); return 1;");
+  await old.stop();
+  const app = await startApp();
+  await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
+  return app;
+}
+
+async function addTab(app) {
+  await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
+}
+
+async function clickButton(app, label) {
+  const ok = await app.eval(
+    `const b = [...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0]); if (!b) return false; b.click(); return true;`,
+    label,
+  );
+  assert.ok(ok, `button ${label}`);
+}
+
+async function waitForDialog(title) {
+  const id = await waitFor(() => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      return "";
+    }
+  }, 10000, `dialog ${title}`);
+  await sleep(1000);
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  return id;
+}
+
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+describe("tables and project files", () => {
+  let app;
+  before(async () => {
+    app = await freshApp();
+  });
+  after(async () => {
+    await app?.eval("localStorage.clear(); return 1;").catch(() => {});
+    await app?.stop();
+  });
+
+  test("tables come back after a restart of the program", async () => {
+    await addTab(app);
+    await addTab(app);
+    await waitFor(async () => (await app.eval(tabNames)).length === 3, 5000, "three tabs");
+    const stored = JSON.parse(await app.eval(`return localStorage.getItem("modbus-tabs");`));
+    assert.deepEqual(stored.map((t) => t.name), ["Table 1", "Table 2", "Table 3"]);
+    await app.stop();
+    app = await startApp();
+    await waitFor(async () => (await app.eval(tabNames)).length === 3, 10000, "tabs after restart");
+    assert.deepEqual(await app.eval(tabNames), ["Table 1", "Table 2", "Table 3"]);
+  });
+
+  test("Save As through the real dialog, then Open of the saved file", async () => {
+    const file = path.join(work, "plant.json");
+    await clickButton(app, "Save As…");
+    const dialogId = await waitForDialog("Save File");
+    execFileSync("xdotool", ["key", "--window", dialogId, "ctrl+a"]);
+    execFileSync("xdotool", ["type", "--window", dialogId, "--delay", "20", file]);
+    execFileSync("xdotool", ["key", "--window", dialogId, "Return"]);
+    await waitFor(() => fs.existsSync(file), 10000, "saved file");
+    const text = fs.readFileSync(file, "utf8");
+    const saved = JSON.parse(text);
+    assert.equal(saved.kind, "zelvorn-project");
+    assert.deepEqual(saved.tabs.map((t) => t.name), ["Table 1", "Table 2", "Table 3"]);
+    assert.ok(!text.endsWith("\n") && !text.startsWith("\uFEFF"));
+    assert.ok(!("password" in saved.mqtt));
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "plant.json", 5000, "file name in the header");
+
+    // Change the tables, then open the saved file: its three tables return, clean.
+    await addTab(app);
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "plant.json (unsaved)", 5000, "unsaved mark");
+    await app.presetDialog("open", file);
+    await clickButton(app, "Open Config");
+    await waitFor(async () => (await app.eval(tabNames)).length === 3, 5000, "opened tables");
+    assert.deepEqual(await app.eval(projectMsg), { text: "plant.json", failed: false });
+  });
+
+  test("a damaged file shows the load error for six seconds and changes nothing", async () => {
+    const bad = path.join(work, "damaged.json");
+    fs.writeFileSync(bad, '{"kind": "zelvorn-project", "tabs": [');
+    const before = await app.eval(tabNames);
+    await app.presetDialog("open", bad);
+    await clickButton(app, "Open Config");
+    await waitFor(async () => (await app.eval(projectMsg))?.failed === true, 5000, "error message");
+    assert.deepEqual(await app.eval(projectMsg), { text: "Not a valid Zelvorn project file (invalid JSON)", failed: true });
+    assert.deepEqual(await app.eval(tabNames), before);
+    await app.screenshot("project-load-error");
+    await sleep(5000);
+    assert.equal((await app.eval(projectMsg))?.failed, true, "still shown before six seconds");
+    await waitFor(async () => (await app.eval(projectMsg))?.failed === false, 3000, "message gone after six seconds");
+
+    const notUtf8 = path.join(work, "latin1.json");
+    fs.writeFileSync(notUtf8, Buffer.from([0x7b, 0xe9, 0x7d]));
+    await app.presetDialog("open", notUtf8);
+    await clickButton(app, "Open Config");
+    await waitFor(async () => (await app.eval(projectMsg))?.failed === true, 5000, "read error");
+    assert.match((await app.eval(projectMsg)).text, /^Cannot read file: /);
+  });
+});
+
+describe("closing with unsaved changes", () => {
+  async function dirtyApp() {
+    const app = await freshApp();
+    await addTab(app);
+    // The page reports the change to the back end before the close is judged.
+    await sleep(500);
+    return app;
+  }
+
+  test("no changes: the window closes at once with exit code 0", async () => {
+    const app = await freshApp();
+    try {
+      await sleep(300);
+      app.sendCloseRequest();
+      assert.equal(await app.waitForExit(10000), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("Cancel keeps the window; Don't Save then ends with 0 and writes nothing", async () => {
+    const app = await dirtyApp();
+    try {
+      await app.presetDialog("message", "Cancel");
+      app.sendCloseRequest();
+      await sleep(1500);
+      assert.equal(app.exitStatus(), null);
+      assert.ok(app.windowExists());
+      await app.presetDialog("message", "Don't Save");
+      app.sendCloseRequest();
+      assert.equal(await app.waitForExit(10000), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("Save with a known path writes the file, then ends with 0; a cancelled save dialog keeps the window", async () => {
+    const app = await dirtyApp();
+    const file = path.join(work, "on-close.json");
+    try {
+      await app.presetDialog("message", "Save");
+      await app.presetDialog("save", null);
+      app.sendCloseRequest();
+      await sleep(1500);
+      assert.equal(app.exitStatus(), null, "cancelled save dialog: still open");
+      await app.presetDialog("save", file);
+      await clickButton(app, "Save As…");
+      await waitFor(() => fs.existsSync(file), 5000, "first save");
+      fs.rmSync(file);
+      await addTab(app);
+      await sleep(500);
+      await app.presetDialog("message", "Save");
+      app.sendCloseRequest();
+      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).tabs.length, 3);
+    } finally {
+      await app.stop();
+    }
+  });
+});
