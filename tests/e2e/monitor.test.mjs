@@ -199,10 +199,15 @@ describe("register monitor against real slaves", () => {
     assert.equal(await app.eval(`return document.querySelector(".btn-read-once").disabled`), true);
     await sleep(4500);
     await click(".btn-stop");
-    await sleep(500); // reads in flight are still filed
-    const after2 = await h("stats()");
+    // Reads in flight are still filed.
+    const settled = () =>
+      waitFor(async () => {
+        const st = await h("stats()");
+        return st.rx + st.err === st.tx ? st : null;
+      }, 10000, "the last reads to be filed");
+    const after2 = await settled();
     await selectTab(1);
-    const after1 = await h("stats()");
+    const after1 = await settled();
 
     const d1 = after1.tx - before1.tx;
     const d2 = after2.tx - before2.tx;
