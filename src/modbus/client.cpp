@@ -26,13 +26,6 @@ std::string timeout_text(Millis limit) { return "Timeout after " + std::to_strin
 
 namespace {
 
-std::string hex(unsigned v, int digits) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s = "0x";
-    for (int i = digits - 1; i >= 0; --i) s += d[(v >> (4 * i)) & 15];
-    return s;
-}
-
 Reply reply_from(Outcome out) {
     Reply r;
     switch (out.kind) {
@@ -160,20 +153,14 @@ asio::awaitable<Outcome> TcpClient::transact(const Request& req, const Bytes& pd
     }
     std::array<std::uint8_t, 512> buf;
     for (;;) {
-        while (rx_.size() >= kMbapSize) {
-            const auto h = decode_mbap(rx_);
-            if (h.protocol != 0) {
+        for (;;) {
+            auto took = take_mbap_frame(rx_);
+            if (took.status == FrameStatus::need_more) break;
+            if (took.status == FrameStatus::bad) {
                 close();
-                co_return Outcome::failure("Invalid answer: protocol id " + std::to_string(h.protocol) + ", expected 0");
+                co_return Outcome::failure(std::move(took.error));
             }
-            if (h.length < 2 || h.length > kMaxPdu + 1) {
-                close();
-                co_return Outcome::failure("Invalid answer: MBAP length " + std::to_string(h.length));
-            }
-            const std::size_t total = 6 + std::size_t{h.length};
-            if (rx_.size() < total) break;
-            Bytes body(rx_.begin() + kMbapSize, rx_.begin() + static_cast<std::ptrdiff_t>(total));
-            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(total));
+            const auto& h = took.header;
             if (h.transaction != tid) {
                 if (auto it = std::find(forgotten_.begin(), forgotten_.end(), h.transaction); it != forgotten_.end()) {
                     forgotten_.erase(it);  // the late answer of an abandoned request
@@ -186,7 +173,7 @@ asio::awaitable<Outcome> TcpClient::transact(const Request& req, const Bytes& pd
             if (h.unit != unit_)
                 co_return Outcome::failure("Invalid answer: unit id " + std::to_string(h.unit) + ", expected " +
                                            std::to_string(unit_));
-            co_return decode_answer(req, body);
+            co_return decode_answer(req, took.pdu);
         }
         const std::size_t n =
             co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -320,23 +307,11 @@ asio::awaitable<Outcome> RtuClient::transact(const Request& req, const Bytes& pd
         co_return rec;
     };
     for (;;) {
-        if (rx_.size() >= 2) {
-            const auto len = answer_pdu_length(ByteView(rx_).subspan(1));
-            if (len && *len == 0)
-                co_return Outcome::failure("Invalid answer: unknown function code " + hex(rx_[1], 2));
-            if (len && rx_.size() >= 1 + *len + 2) {
-                const std::size_t total = 1 + *len + 2;
-                const std::uint16_t got = static_cast<std::uint16_t>(rx_[total - 2] | (rx_[total - 1] << 8));
-                const std::uint16_t want = crc16(ByteView(rx_).first(total - 2));
-                if (got != want)
-                    co_return Outcome::failure("Invalid answer: CRC mismatch (received " + hex(got, 4) +
-                                               ", computed " + hex(want, 4) + ")");
-                if (rx_[0] != unit_)
-                    co_return Outcome::failure("Invalid answer: unit id " + std::to_string(rx_[0]) + ", expected " +
-                                               std::to_string(unit_));
-                if (rx_.size() == total) dirty_ = false;  // else trailing bytes: flush before the next
-                co_return decode_answer(req, ByteView(rx_).subspan(1, *len));
-            }
+        const auto judged = judge_rtu_answer(rx_, unit_);
+        if (judged.status == FrameStatus::bad) co_return Outcome::failure(judged.error);
+        if (judged.status == FrameStatus::frame) {
+            if (rx_.size() == judged.length) dirty_ = false;  // else trailing bytes: flush before the next
+            co_return decode_answer(req, ByteView(rx_).subspan(1, judged.length - 3));
         }
         if (rx_.empty()) {
             ec = co_await read_more();

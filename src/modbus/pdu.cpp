@@ -190,4 +190,54 @@ std::optional<std::size_t> answer_pdu_length(ByteView head) {
     return 0;
 }
 
+MbapTake take_mbap_frame(Bytes& rx) {
+    MbapTake t;
+    if (rx.size() < kMbapSize) return t;
+    t.header = decode_mbap(rx);
+    if (t.header.protocol != 0) {
+        t.status = FrameStatus::bad;
+        t.error = "Invalid answer: protocol id " + std::to_string(t.header.protocol) + ", expected 0";
+        return t;
+    }
+    if (t.header.length < 2 || t.header.length > kMaxPdu + 1) {
+        t.status = FrameStatus::bad;
+        t.error = "Invalid answer: MBAP length " + std::to_string(t.header.length);
+        return t;
+    }
+    const std::size_t total = 6 + std::size_t{t.header.length};
+    if (rx.size() < total) return t;
+    t.pdu.assign(rx.begin() + kMbapSize, rx.begin() + static_cast<std::ptrdiff_t>(total));
+    rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(total));
+    t.status = FrameStatus::frame;
+    return t;
+}
+
+RtuJudge judge_rtu_answer(ByteView rx, std::uint8_t unit) {
+    RtuJudge j;
+    if (rx.size() < 2) return j;
+    const auto len = answer_pdu_length(rx.subspan(1));
+    if (len && *len == 0) {
+        j.status = FrameStatus::bad;
+        j.error = "Invalid answer: unknown function code " + hex2(rx[1]);
+        return j;
+    }
+    if (!len || rx.size() < 1 + *len + 2) return j;
+    const std::size_t total = 1 + *len + 2;
+    const auto got = static_cast<std::uint16_t>(rx[total - 2] | (rx[total - 1] << 8));
+    const auto want = crc16(rx.first(total - 2));
+    j.status = FrameStatus::bad;
+    j.length = total;
+    if (got != want) {
+        j.error = "Invalid answer: CRC mismatch (received " + hex2(got & 0xFF) + " " + hex2(got >> 8) +
+                  ", computed " + hex2(want & 0xFF) + " " + hex2(want >> 8) + ")";
+        return j;
+    }
+    if (rx[0] != unit) {
+        j.error = "Invalid answer: unit id " + std::to_string(rx[0]) + ", expected " + std::to_string(unit);
+        return j;
+    }
+    j.status = FrameStatus::frame;
+    return j;
+}
+
 }  // namespace zelvorn::modbus

@@ -115,4 +115,28 @@ Outcome decode_answer(const Request& req, ByteView pdu);
 // or 0 for a function code no answer can carry.
 std::optional<std::size_t> answer_pdu_length(ByteView head);
 
+// Stream framing of answers, kept apart from the I/O so it can be checked
+// (and fuzzed) on plain bytes.
+enum class FrameStatus { need_more, frame, bad };
+
+// TCP: takes the first whole MBAP frame off the front of `rx`. `bad` means
+// the stream cannot be re-synchronised (protocol id, length field).
+struct MbapTake {
+    FrameStatus status = FrameStatus::need_more;
+    MbapHeader header;
+    Bytes pdu;
+    std::string error;
+};
+MbapTake take_mbap_frame(Bytes& rx);
+
+// RTU: judges the bytes received so far for an answer from `unit`: the
+// whole frame's length once it is known and complete (address, PDU, CRC
+// checked), or a failure text.
+struct RtuJudge {
+    FrameStatus status = FrameStatus::need_more;
+    std::size_t length = 0;  // whole frame, CRC included
+    std::string error;
+};
+RtuJudge judge_rtu_answer(ByteView rx, std::uint8_t unit);
+
 }  // namespace zelvorn::modbus
