@@ -261,13 +261,16 @@ int main(int argc, char** argv) {
     // The snapshot: tables full of five-digit values and mixed bits.
     call(d, "randomize_server_registers",
          R"({"regTypes":["coils","discrete_inputs","holding_registers","input_registers"],"startAddr":0,"count":65536,"minVal":10000,"maxVal":65535})");
-    std::vector<double> command_ms, text_ms;
+    std::vector<double> command_ms, text_ms, empty_ms;
     std::size_t bytes = 0;
     for (int i = 0; i < 30; ++i) {
         auto t0 = Clock::now();
         auto out = call(d, "get_server_registers", "{}");
         command_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bytes = out.second.size();
+        t0 = Clock::now();
+        call(d, "is_server_running", "{}");
+        empty_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         auto copy = std::make_unique<RegisterTables>();
         state.register_tables->with([&](const RegisterTables& t) { *copy = t; });
         t0 = Clock::now();
@@ -276,8 +279,10 @@ int main(int argc, char** argv) {
     }
     std::sort(command_ms.begin(), command_ms.end());
     std::sort(text_ms.begin(), text_ms.end());
+    std::sort(empty_ms.begin(), empty_ms.end());
     std::printf("get_server_registers: %.2f MB of JSON; text %.2f ms, whole command %.2f ms (medians of 30; goal < 5 ms)\n",
                 bytes / 1e6, text_ms[15], command_ms[15]);
+    std::printf("  for scale, a command that does nothing (is_server_running): %.2f ms\n", empty_ms[15]);
     call(d, "stop_modbus_server", "{}");
     return 0;
 }

@@ -102,7 +102,9 @@ asio::awaitable<Answer> is_server_running(CallContext& ctx) {
 }
 
 asio::awaitable<Answer> get_server_registers(CallContext& ctx) {
-    auto copy = std::make_unique<RegisterTables>();
+    // The copy's room stays with the worker thread: no 384 KiB to allocate,
+    // zero and fault in on every refresh.
+    thread_local auto copy = std::make_unique<RegisterTables>();
     ctx.state().register_tables->with([&](const RegisterTables& t) { *copy = t; });
     co_return JsonText{snapshot_json(*copy)};
 }
