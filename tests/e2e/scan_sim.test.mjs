@@ -64,6 +64,17 @@ function mbpollValues(out) {
   return m;
 }
 
+/** Ends the session; the program's wrapper may still be writing its status file while its folder goes. */
+async function stopApp(app) {
+  try {
+    await app?.stop();
+  } catch (e) {
+    if (e.code !== "ENOTEMPTY") throw e;
+    await sleep(500);
+    fs.rmSync(app.dir, { recursive: true, force: true });
+  }
+}
+
 // ---- page helpers on top of the harness ----
 async function xpath(app, expr) {
   const v = await app.webdriver("POST", "/element", { using: "xpath", value: expr });
@@ -131,7 +142,7 @@ describe("scan dialog against real peers", () => {
   after(async () => {
     for (const s of servers) s.close();
     for (const p of procs) await stopPeer(p);
-    await app?.stop();
+    await stopApp(app);
   });
 
   test("a Modbus host scan of 127.0.0.1-20 finds exactly the two pymodbus servers, and Use fills the tab", async () => {
@@ -246,7 +257,7 @@ describe("simulator view against mbpoll", () => {
   });
   after(async () => {
     await app?.invoke("stop_modbus_server");
-    await app?.stop();
+    await stopApp(app);
   });
 
   const cellValue = (address) =>
@@ -300,11 +311,13 @@ describe("simulator view against mbpoll", () => {
           const t = [];
           const med = (xs) => xs.sort((a, b) => a - b)[xs.length >> 1];
           const parse = [];
+          const call = [];
           let text = "";
           for (let i = 0; i < 20; i++) {
             const t0 = performance.now();
             const s = await window.__ZELVORN__.invoke("get_server_registers");
             if (s.holding_registers.length !== 65536) throw new Error("short snapshot");
+            call.push(performance.now() - t0);
             await new Promise((r) => requestAnimationFrame(() => r()));
             t.push(performance.now() - t0);
             if (i === 0) text = JSON.stringify(s);
@@ -318,7 +331,7 @@ describe("simulator view against mbpoll", () => {
             await window.__ZELVORN__.invoke("is_server_running");
             small.push(performance.now() - t0);
           }
-          done({ median: med(t), max: Math.max(...t), parse: med(parse), small: med(small), bytes: text.length });
+          done({ median: med(t), max: Math.max(...t), call: med(call), parse: med(parse), small: med(small), bytes: text.length });
         })().catch((e) => done({ failure: String(e) }));`,
       args: [],
     });
@@ -356,7 +369,7 @@ describe("simulator view against mbpoll", () => {
     await sleep(secs * 1000);
     const i1 = cpuSeconds();
     console.log(
-      `simulator refresh: median ${perRefresh.median?.toFixed(1)} ms, max ${perRefresh.max?.toFixed(1)} ms per refresh ` +
+      `simulator refresh: median ${perRefresh.median?.toFixed(1)} ms, max ${perRefresh.max?.toFixed(1)} ms per refresh, of which the call itself ${perRefresh.call?.toFixed(1)} ms ` +
         `(snapshot ${perRefresh.bytes} bytes; its JSON.parse alone ${perRefresh.parse?.toFixed(1)} ms; a small command ${perRefresh.small?.toFixed(2)} ms); ` +
         `program + web process while the view refreshes: ${pct(c0.all, c1.all)} % of one core ` +
         `(the program itself ${pct(c0.program, c1.program)} %), with the server stopped: ${pct(i0.all, i1.all)} % ` +
