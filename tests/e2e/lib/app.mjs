@@ -62,7 +62,7 @@ function x(cmd, pid, ...rest) {
   return JSON.parse(out);
 }
 
-const ELEMENT = "element-6066-11e4-a6ec-4b06ec5be5b3";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf"; // the W3C web element key
 
 /**
  * Starts WebKitWebDriver and the program in a new session.
@@ -228,7 +228,8 @@ export async function startApp(options = {}) {
       } catch {
         // already gone
       }
-      fs.rmSync(dir, { recursive: true, force: true });
+      // The wrapper may still be writing the exit status of the killed program.
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     },
   };
 
