@@ -8,19 +8,7 @@ import { after, before, describe, test } from "node:test";
 import { startApp, waitFor } from "./lib/app.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// The W3C web element key; the element helpers of lib/app.mjs look for another one.
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-async function find(app, css) {
-  const v = await app.webdriver("POST", "/element", { using: "css selector", value: css });
-  return v[ELEMENT];
-}
-async function click(app, css) {
-  await app.webdriver("POST", `/element/${await find(app, css)}/click`, {});
-}
-async function typeInto(app, css, text) {
-  await app.webdriver("POST", `/element/${await find(app, css)}/value`, { text });
-}
 
 /** The frame as the page draws it: texts, classes and what is hidden. */
 const frameState = `
@@ -87,7 +75,7 @@ async function shot(app, name) {
 }
 
 async function doubleClick(app, css) {
-  const id = await find(app, css);
+  const id = await app.find(css);
   await app.webdriver("POST", "/actions", {
     actions: [
       {
@@ -128,8 +116,8 @@ describe("frame and theme", () => {
       });
       await shot(app, "frame-client-dark");
 
-      await click(app, ".app-mode-btn:nth-child(2)");
-      await click(app, ".btn-theme-toggle");
+      await app.click(".app-mode-btn:nth-child(2)");
+      await app.click(".btn-theme-toggle");
       const server = await app.eval(frameState);
       assert.deepEqual(server, {
         ...client,
@@ -174,8 +162,8 @@ describe("tabs", () => {
 
   test("adding, renaming and closing tabs", async () => {
     assert.deepEqual(await app.eval(tabState), [{ name: "Table 1", active: true, close: false }]);
-    await click(app, ".tab-bar__add");
-    await click(app, ".tab-bar__add");
+    await app.click(".tab-bar__add");
+    await app.click(".tab-bar__add");
     assert.deepEqual(
       (await app.eval(tabState)).map((t) => [t.name, t.active]),
       [["Table 1", false], ["Table 2", false], ["Table 3", true]],
@@ -184,7 +172,7 @@ describe("tabs", () => {
     // A real double-click opens the field with the whole name selected, so typing replaces it.
     await doubleClick(app, ".tab-bar__tab:nth-child(2) .tab-bar__name");
     await waitFor(() => app.eval("return document.activeElement?.className === 'tab-bar__rename'"), 5000, "rename field");
-    await typeInto(app, ".tab-bar__rename", "  Boiler room  \uE007");
+    await app.typeInto(".tab-bar__rename", "  Boiler room  \uE007");
     await waitFor(() => app.eval("return !document.querySelector('.tab-bar__rename')"), 5000, "rename end");
     assert.deepEqual(
       (await app.eval(tabState)).map((t) => t.name),
@@ -193,8 +181,8 @@ describe("tabs", () => {
     await shot(app, "frame-tabs");
 
     // The real native box, answered with the keyboard.
-    await click(app, ".tab-bar__tab:nth-child(2)");
-    const closing = click(app, ".tab-bar__tab:nth-child(2) .tab-bar__close");
+    await app.click(".tab-bar__tab:nth-child(2)");
+    const closing = app.click(".tab-bar__tab:nth-child(2) .tab-bar__close");
     await waitForDialog("Close table");
     execFileSync("xdotool", ["key", "Return"]);
     await closing;
@@ -207,12 +195,12 @@ describe("tabs", () => {
 
     // Cancelled: everything stays.
     await app.presetDialog("message", "Cancel");
-    await click(app, ".tab-bar__tab:nth-child(1) .tab-bar__close");
+    await app.click(".tab-bar__tab:nth-child(1) .tab-bar__close");
     await sleep(300);
     assert.equal((await app.eval(tabState)).length, 2);
 
     await app.presetDialog("message", "Close");
-    await click(app, ".tab-bar__tab:nth-child(1) .tab-bar__close");
+    await app.click(".tab-bar__tab:nth-child(1) .tab-bar__close");
     await waitFor(async () => (await app.eval(tabState)).length === 1, 5000, "last but one closed");
     assert.deepEqual(await app.eval(tabState), [{ name: "Table 3", active: true, close: false }]);
   });
