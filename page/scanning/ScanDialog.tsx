@@ -86,7 +86,6 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
       channelRef.current?.close();
       channelRef.current = null;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const set = (patch: Partial<ScanFields>) => setFields((f) => ({ ...f, ...patch }));

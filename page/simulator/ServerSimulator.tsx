@@ -175,7 +175,6 @@ export default function ServerSimulator() {
     run();
     const t = setInterval(run, gen.interval);
     return () => clearInterval(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [gen.on, gen.interval, gen.start, gen.count, gen.min, gen.max, gen.tables]);
 
   const start = async () => {
