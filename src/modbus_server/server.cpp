@@ -6,12 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -87,6 +91,22 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
 
 namespace {
 
+std::optional<std::chrono::milliseconds> accept_retry_pause(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return std::nullopt;
+    switch (ec.value()) {
+        // errors of the one connection being accepted
+        case ECONNABORTED: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case EPERM: case EINTR:
+        case EAGAIN:
+            return std::chrono::milliseconds(0);
+        // the process or the system is short of something for a while
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return std::chrono::milliseconds(100);
+        default:
+            return std::nullopt;
+    }
+}
+
 // Ends a connection from the shutdown signal's side. The request loop runs
 // without a strand (a strand per connection cost about a third of the
 // request rate here), so nothing else may touch its socket object; the
@@ -134,7 +154,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
             auto next = co_await (listener.async_accept(nothrow) || receiver.wait());
             if (next.index() == 1) break;
             auto [ec, connection] = std::move(std::get<0>(next));
-            if (ec) break;
+            if (ec) {
+                // A master that gave up during its handshake, or a lack of
+                // descriptors or memory, says nothing about the listener:
+                // ending here would leave a "running" server that no master
+                // can reach. Those are retried (the latter after a pause);
+                // any other error ends the loop.
+                auto pause = accept_retry_pause(ec);
+                if (!pause) break;
+                if (*pause > std::chrono::milliseconds(0)) {
+                    asio::steady_timer timer(executor, *pause);
+                    auto waited = co_await (timer.async_wait(nothrow) || receiver.wait());
+                    if (waited.index() == 1) break;
+                }
+                continue;
+            }
             asio::co_spawn(executor, connection_task(std::move(connection), tables, shutdown.subscribe()),
                            asio::detached);
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 using zelvorn::testing::Conn;
@@ -134,6 +136,47 @@ TEST_F(SimSocket, StopClosesAConnectionInTheMiddleOfAReply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(h.call("stop_modbus_server").ok);
     EXPECT_TRUE(c.drained_until_closed()) << "the connection must close although a reply was unfinished";
+}
+
+// Out of descriptors, the server cannot accept for a while; it must go on
+// listening and serve the waiting masters once descriptors are free again.
+TEST_F(SimSocket, AcceptFailingForLackOfDescriptorsIsRetried) {
+    constexpr int kMasters = 6;
+    std::vector<int> fds;
+    for (int i = 0; i < kMasters; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor number is the count in use, near enough.
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : fds) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepts fail meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto request = hex("0001 0000 0006 01 03 0000 0001");
+    for (int fd : fds) {
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        unsigned char reply[11];
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            auto n = ::recv(fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(got, sizeof reply) << "a master waiting during the shortage got no answer";
+        ::close(fd);
+    }
+    Conn after(port);
+    EXPECT_EQ(ask(after, "0002 0000 0006 01 03 0000 0001"), to_hex(hex("0002 0000 0005 01 03 02 0000")));
 }
 
 TEST_F(SimSocket, ResetWhileConnectedAnswersZeros) {
