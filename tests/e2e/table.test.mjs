@@ -64,6 +64,14 @@ describe("register table and charts with live values", () => {
 
   before(async () => {
     app = await startApp();
+    // Earlier files of the same run leave their tables in local storage: start from one new table.
+    await app.eval(`setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
+    await waitFor(
+      () => app.eval(`return document.readyState === "complete" && !!document.querySelector(".btn-connect") && !window.__rt`),
+      15000,
+      "the page to load again",
+    );
+    await waitFor(async () => (await app.eval(`return document.querySelectorAll(".tab-bar__tab").length`)) === 1, 5000, "one table");
     await app.eval(helpers);
     simPort = await freePort();
     assert.deepEqual(await app.invoke("start_modbus_server", { port: simPort }), { ok: true, value: null });
