@@ -67,6 +67,11 @@ bool ShutdownSender::send() {
 
 ShutdownReceiver ShutdownSender::subscribe() const { return ShutdownReceiver(state_); }
 
+std::size_t ShutdownSender::waiters_held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+}
+
 ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
@@ -97,6 +102,9 @@ boost::asio::awaitable<void> ShutdownReceiver::wait() {
             if (!timer_ || timer_->get_executor() != executor)
                 timer_ = std::make_shared<boost::asio::steady_timer>(executor);
             timer_->expires_at(boost::asio::steady_timer::time_point::max());
+            // Receivers of connections long gone leave expired entries; a
+            // server that sees many short connections must not pile them up.
+            std::erase_if(state_->waiters, [](const auto& w) { return w.expired(); });
             state_->waiters.push_back(timer_);
             timer = timer_;
         }

@@ -42,6 +42,9 @@ public:
     // A new receiver that sees only messages sent from now on.
     ShutdownReceiver subscribe() const;
 
+    // Wait entries the signal holds (for checking that they stay bounded).
+    std::size_t waiters_held() const;
+
 private:
     friend struct ShutdownChannel;
     explicit ShutdownSender(std::shared_ptr<detail::SignalState> state);

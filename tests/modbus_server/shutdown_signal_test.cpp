@@ -88,4 +88,22 @@ TEST(ShutdownSignal, WaitersOnAThreadPoolAllWake) {
     EXPECT_EQ(cancelled.load(), 1);
 }
 
+// A long-running server sees connections come and go; the waits they leave
+// behind must not accumulate in the signal.
+TEST(ShutdownSignal, FinishedWaitsDoNotPileUp) {
+    asio::io_context io;
+    auto pair = ShutdownChannel::make();
+    std::optional<ShutdownSender> sender(std::move(pair.first));
+    for (int i = 0; i < 500; ++i) {
+        auto r = std::make_shared<ShutdownReceiver>(sender->subscribe());
+        asio::co_spawn(asio::make_strand(io), [r]() -> asio::awaitable<void> { co_await r->wait(); }, asio::detached);
+        io.run_for(std::chrono::milliseconds(1));  // the wait has begun
+        r->interrupt();
+        io.restart();
+        io.run();  // the wait ends and drops its receiver
+        io.restart();
+    }
+    EXPECT_LE(sender->waiters_held(), 2u);
+}
+
 }  // namespace
