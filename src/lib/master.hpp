@@ -1,5 +1,14 @@
 // The master commands' shared pieces: connection keys and their locks, the
 // serial line settings of a SerialConfig, and socket address parsing.
+//
+// For a scan that keeps one port or connection open (see modbus/client.hpp):
+//
+//   boost::system::error_code ec;
+//   auto rtu = modbus::open_rtu_client(ex, serial_line_settings(cfg), 1, ec);
+//   for (id ...) { rtu->set_unit(id); auto out = co_await modbus::perform_read(*rtu, config, limit); }
+//
+//   auto ep = parse_socket_address(host + ":" + std::to_string(port));   // nullopt: kAddressSyntax
+//   auto c = co_await modbus::connect_tcp_client(*ep, unit, limit);
 #pragma once
 
 #include "lib/app_state.hpp"
