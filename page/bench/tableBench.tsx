@@ -87,6 +87,7 @@ async function main() {
     ["125 registers as Int64, all changed", 3, 125, "int64_abcdefgh", 1, 65536],
     ["125 registers as Double, all changed", 3, 125, "double_hgfedcba", 1, 65536],
     ["125 registers as Unsigned, all changed", 3, 125, "unsigned", 1, 65536],
+    ["125 registers as Unsigned, none changed", 3, 125, "unsigned", 0, 65536],
   ];
   const results: CaseResult[] = [];
   // Calibration: one fixed piece of pure script work, to compare runs made

@@ -63,6 +63,42 @@ export function withEntry<T>(map: Readonly<Record<number, T>>, key: number, valu
 }
 
 const globalValue = "__global__";
+
+// Longest Value text of a mode, in characters.
+function valueChars(mode: DisplayMode): number {
+  if (mode === "binary") return 19;
+  if (mode.startsWith("double_")) return 22;
+  if (mode.startsWith("int64_") || mode.startsWith("uint64_")) return 20;
+  if (mode.startsWith("float_")) return 13;
+  if (mode.startsWith("long_") || mode.startsWith("ulong_")) return 11;
+  return 6;
+}
+
+// The table lays out with fixed column widths (a new value never makes it
+// measure every cell again), so the widths are set here from what the rows
+// can hold: the monospace "ch" of the table's 12 px font, the 11 px binary
+// digits with their 1 px spacing, and 20 px of cell padding.
+function columnWidths(isBit: boolean, groups: readonly RegisterGroup[]): string[] {
+  if (isBit) return ["40px", "80px", "160px", "max(100px, calc(6ch + 20px))", "150px"];
+  let regs = 1;
+  let chars = 6;
+  for (const g of groups) {
+    if (g.regs.length > regs) regs = g.regs.length;
+    const c = valueChars(g.mode);
+    if (c > chars) chars = c;
+  }
+  const bin = regs === 1 ? 19 : 9 * 2 * regs - 1;
+  return [
+    "40px",
+    `max(80px, calc(${regs === 1 ? 5 : 11}ch + 20px))`,
+    "160px",
+    "160px",
+    `max(100px, calc(${chars}ch + 20px))`,
+    "150px",
+    `max(90px, calc(${2 + 4 * regs}ch + 20px))`,
+    `calc(${bin} * 11ch / 12 + ${bin}px + 20px)`,
+  ];
+}
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 // ---- cells ----
@@ -380,6 +416,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
   );
   const trailing = isBit ? 0 : rows.length - groups.reduce((n, g) => n + g.regs.length, 0);
   const columns = isBit ? 5 : 8;
+  const widths = useMemo(() => columnWidths(isBit, groups), [isBit, groups]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const count = isBit ? rows.length : groups.length;
   const { window: win, onScroll } = useRowWindow(scrollRef, view === "table" ? count : 0, `${view}:${isBit}`);
@@ -443,6 +480,11 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
           />
         ) : (
           <table className="reg-table">
+            <colgroup>
+              {widths.map((w, i) => (
+                <col key={i} style={{ width: w }} />
+              ))}
+            </colgroup>
             <thead>
               <tr>
                 <th className="col-idx">#</th>
