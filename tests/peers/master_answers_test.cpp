@@ -204,7 +204,7 @@ TEST(MasterRtuAnswers, EachMalformedAnswerIsAClearFailure) {
     Harness h;
     for (const auto& c : cases) {
         RawLine device(line.a);
-        std::thread peer([&] {
+        std::jthread peer([&] {
             Frame req;
             if (device.read_request(req)) device.send(c.answer);
         });

@@ -94,7 +94,7 @@ TEST(MasterClient, RtuLateAnswerIsDiscardedBeforeTheNextRequest) {
     RawLine device(line.a);
     Gate late_sent;
     std::atomic<int> requests{0};
-    std::thread peer([&] {
+    std::jthread peer([&] {
         Frame req;
         if (!device.read_request(req)) return;
         ++requests;

@@ -68,8 +68,8 @@ TEST(MasterLocking, PortTextsThatDifferInCaseAreTwoKeys) {
         saw_both = wait_until([&] { return arrived == 2; }, std::chrono::seconds(3));
         line.send(rtu_frame(1, {3, 2, 0, 7}));
     };
-    std::thread t1(device, std::ref(dev_upper), std::ref(upper_saw_both));
-    std::thread t2(device, std::ref(dev_lower), std::ref(lower_saw_both));
+    std::jthread t1(device, std::ref(dev_upper), std::ref(upper_saw_both));
+    std::jthread t2(device, std::ref(dev_lower), std::ref(lower_saw_both));
     Harness h;
     auto a = h.send("read_modbus", read_call(rtu_conn(upper.b, 5000), 3, 0, 1));
     auto b = h.send("read_modbus", read_call(rtu_conn(lower.b, 5000), 3, 0, 1));
@@ -92,7 +92,7 @@ TEST(MasterLocking, ConnectSerialAndWritesWaitForAReadOnTheSamePort) {
     RawLine device(line.a);
     Gate answer_read;
     std::atomic<int> requests{0};
-    std::thread peer([&] {
+    std::jthread peer([&] {
         Frame req;
         // The read: held until the test lets it go.
         if (!device.read_request(req)) return;
