@@ -14,8 +14,8 @@ void Dispatcher::add_inline(std::string name, InlineBody body) { inline_[std::mo
 
 void Dispatcher::add_task(std::string name, TaskBody body) { tasks_[std::move(name)] = std::move(body); }
 
-std::string answer_text(const Answer& answer) {
-    if (const auto* text = std::get_if<JsonText>(&answer)) return text->text;
+std::string answer_text(Answer&& answer) {
+    if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
     return boost::json::serialize(std::get<boost::json::value>(answer));
 }
 
@@ -56,7 +56,7 @@ bool Dispatcher::invoke_handler(CommandCall call) {
             if (!error) {
                 std::string text;
                 try {
-                    text = answer_text(answer);
+                    text = answer_text(std::move(answer));
                 } catch (const std::exception& e) {
                     return responder->reject(e.what());
                 }

@@ -40,7 +40,8 @@ private:
     std::map<std::string, TaskBody, std::less<>> tasks_;
 };
 
-std::string answer_text(const Answer& answer);
+// Takes the answer apart: a large pre-serialised text is moved, not copied.
+std::string answer_text(Answer&& answer);
 
 // Every subsystem's commands; each lives beside its bodies.
 void register_shell_commands(Dispatcher& d);
