@@ -281,3 +281,67 @@ TEST(MasterSerialPorts, ListIsAnArrayOfNames) {
 
 }  // namespace
 }  // namespace zelvorn::peers
+
+namespace zelvorn::peers {
+namespace {
+
+TEST(MasterRtuAnswers, LineSettingsAreAppliedToThePort) {
+    // While a read holds the port, its terminal settings are read through a
+    // second descriptor of the same line.
+    auto dir = temp_dir("rtu-settings");
+    PtyPair line(dir, "device", "master");
+    ASSERT_TRUE(line.ready());
+    struct Case {
+        int data_bits;
+        const char* parity;
+        int stop_bits;
+        int baud;
+        bool cstopb;
+        speed_t speed;
+    } cases[] = {
+        // Pseudo-terminals here refuse 5 to 7 data bits and do not keep the
+        // parity flags, so those stay with the unit cases of
+        // serial_line_settings; stop bits, speed and flow control show.
+        {8, "Even", 2, 9600, true, B9600},
+        {0, "even", 0, 19200, false, B19200},
+        {255, "Odd", 1, 115200, false, B115200},
+        {9, "None", 3, 4800, false, B4800},
+    };
+    zelvorn::testing::Harness h;
+    for (const auto& c : cases) {
+        RawLine device(line.a);
+        Gate got_request, answer;
+        std::jthread peer([&] {
+            Frame req;
+            if (!device.read_request(req)) return;
+            got_request.open();
+            answer.wait();
+            device.send(rtu_frame(1, {3, 2, 0, 1}));
+        });
+        const std::string conn = R"({"mode":"rtu","serial":{"port":")" + line.b + R"(","baud_rate":)" +
+                                 std::to_string(c.baud) + R"(,"data_bits":)" + std::to_string(c.data_bits) +
+                                 R"(,"stop_bits":)" + std::to_string(c.stop_bits) + R"(,"parity":")" + c.parity +
+                                 R"(","timeout_ms":3000},"tcp":{"host":"","port":0,"timeout_ms":1}})";
+        auto call = h.send("read_modbus", read_call(conn, 3, 0, 1));
+        if (!got_request.wait()) {
+            auto early = call->wait(std::chrono::milliseconds(10));
+            FAIL() << "no request for " << c.data_bits << c.parity << c.stop_bits << ": "
+                   << (early ? early->text : std::string("no answer either"));
+        }
+        int fd = ::open(line.b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::close(fd);
+        answer.open();
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb) << c.stop_bits;
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, false);
+        EXPECT_EQ(::cfgetospeed(&t), c.speed) << c.baud;
+        auto out = call->wait();
+        ASSERT_TRUE(out && out->ok);
+        EXPECT_TRUE(out->json().at("success").as_bool()) << out->text;
+    }
+}
+
+}  // namespace
+}  // namespace zelvorn::peers
