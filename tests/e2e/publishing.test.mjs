@@ -341,6 +341,15 @@ describe("CSV log and MQTT messages of every read", () => {
       await app.invoke("set_server_register", { regType: "holding_registers", address: 1, value: holdingLater }),
       { ok: true, value: null },
     );
+    // A short outage of the simulator: failed reads must give no row and no message.
+    assert.deepEqual(await app.invoke("stop_modbus_server"), { ok: true, value: null });
+    // Watched through the tab bar's status dots: no clicks while reads fail.
+    await waitFor(
+      () => app.eval(`return [...document.querySelectorAll(".tab-bar__status")].every((d) => d.classList.contains("tab-bar__status--error"));`),
+      10000,
+      "failed reads of both tables",
+    );
+    assert.deepEqual(await app.invoke("start_modbus_server", { port: simPort }), { ok: true, value: null });
     await sleep(1800);
     await click(".btn-stop");
     const afterStats = await bothStats();
@@ -352,10 +361,12 @@ describe("CSV log and MQTT messages of every read", () => {
     assert.equal(await h(`text(".mb-config__log-error")`), null, "no logging error");
     assert.equal(await h(`text(".mqtt-panel__error")`), null, "no publishing error");
 
-    for (const i of [0, 1]) assert.equal(afterStats[i].err, before[i].err, `table ${i + 1} had no failed read`);
-    logged = afterStats[0].rx - before[0].rx + (afterStats[1].rx - before[1].rx);
-    console.log(`# ${afterStats[0].rx - before[0].rx} + ${afterStats[1].rx - before[1].rx} reads while logging`);
-    assert.ok(afterStats[0].rx - before[0].rx >= 4 && afterStats[1].rx - before[1].rx >= 3, "both tables were polled");
+    const good = [0, 1].map((i) => afterStats[i].rx - before[i].rx);
+    const failed = [0, 1].map((i) => afterStats[i].err - before[i].err);
+    logged = good[0] + good[1];
+    console.log(`# reads while logging: ${good[0]} + ${good[1]} successful, ${failed[0]} + ${failed[1]} failed`);
+    assert.ok(good[0] >= 4 && good[1] >= 3, "both tables were polled");
+    assert.ok(failed[0] > 0 && failed[1] > 0, "both tables saw the outage");
 
     // The CSV as Python's csv module reads it.
     const rows = JSON.parse(
