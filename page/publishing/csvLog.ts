@@ -19,10 +19,14 @@ export function defaultLogFileName(nowMs: number): string {
   return "modbus-log-" + utcTimeText(nowMs).replace(/[:.]/g, "-").slice(0, 19) + ".csv";
 }
 
+// A loaded file may hold any quantity; no read can return more than this.
+export const maxColumnsPerTab = 65536;
+
 export function csvColumns(tabs: readonly Tab[]): CsvColumn[] {
   const columns: CsvColumn[] = [];
   for (const tab of tabs)
-    for (let i = 0; i < tab.modbus.quantity; i++) columns.push({ tab, address: tab.modbus.start_address + i });
+    for (let i = 0; i < tab.modbus.quantity && i < maxColumnsPerTab; i++)
+      columns.push({ tab, address: tab.modbus.start_address + i });
   return columns;
 }
 
