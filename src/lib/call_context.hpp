@@ -4,6 +4,7 @@
 #include "lib/app_state.hpp"
 #include "lib/command.hpp"
 #include "lib/json_read.hpp"
+#include "lib/runtime.hpp"
 
 #include <boost/json.hpp>
 
@@ -20,14 +21,16 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
 class CallContext {
 public:
     CallContext(std::string command, boost::json::object args, AppState& state, AppHandle& app,
-                ChannelOpener open_channel)
+                ChannelOpener open_channel, Runtime* runtime = nullptr)
         : command_(std::move(command)), args_(std::move(args)), state_(state), app_(app),
-          open_channel_(std::move(open_channel)) {}
+          open_channel_(std::move(open_channel)), runtime_(runtime) {}
 
     const std::string& command() const { return command_; }
     const boost::json::object& args() const { return args_; }
     AppState& state() { return state_; }
     AppHandle& app() { return app_; }
+    // The run time, for tasks that spread their own work over its workers.
+    Runtime* runtime() { return runtime_; }
 
     // Reads one argument by its key with the bridge's rules; throws ArgError
     // with the framework's missing-key or invalid-argument text.
@@ -52,6 +55,7 @@ private:
     AppState& state_;
     AppHandle& app_;
     ChannelOpener open_channel_;
+    Runtime* runtime_;
 };
 
 }  // namespace zelvorn

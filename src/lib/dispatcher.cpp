@@ -39,7 +39,7 @@ void settle(Responder& responder, const std::function<Answer()>& run) {
 
 bool Dispatcher::invoke_handler(CommandCall call) {
     if (auto it = inline_.find(call.name); it != inline_.end()) {
-        CallContext ctx(call.name, std::move(call.args), state_, app_, std::move(call.open_channel));
+        CallContext ctx(call.name, std::move(call.args), state_, app_, std::move(call.open_channel), &runtime_);
         settle(*call.responder, [&] { return it->second(ctx); });
         return true;
     }
@@ -48,7 +48,7 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     auto body = it->second;
     auto responder = call.responder;
     auto ctx = std::make_shared<CallContext>(call.name, std::move(call.args), state_, app_,
-                                             std::move(call.open_channel));
+                                             std::move(call.open_channel), &runtime_);
     boost::asio::co_spawn(
         runtime_.executor(),
         [body, ctx]() -> boost::asio::awaitable<Answer> { co_return co_await body(*ctx); },

@@ -1,12 +1,14 @@
-// The async run time: one io_context driven by a pool of worker threads.
-// Commands and long-lived tasks (simulator, MQTT) run here, never on the
-// window's thread.
+// The async run time: a set of workers, each one thread running its own
+// io_context. A task stays on the worker it was given, so its completions
+// never hop between threads; tasks are spread over the workers in turn.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,16 +22,21 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& context() { return io_; }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The next worker's executor, in turn.
+    boost::asio::any_io_executor executor();
+    std::size_t size() const { return workers_.size(); }
 
-    // Stops the workers after the queued work is abandoned.
+    // Stops the workers; queued work is abandoned.
     void stop();
 
 private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        boost::asio::io_context io{1};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace zelvorn

@@ -64,7 +64,9 @@ asio::awaitable<Answer> start_modbus_server(CallContext& ctx) {
 
     auto [sender, first_receiver] = ShutdownChannel::make();
     { auto dropped = std::move(first_receiver); }
-    asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(listener), std::move(tables), sender),
+    ExecutorPicker pick;
+    if (auto* runtime = ctx.runtime()) pick = [runtime] { return runtime->executor(); };
+    asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(listener), std::move(tables), sender, pick),
                    asio::detached);
 
     // Only the reservation can be in the slot now: no other start passes step

@@ -145,13 +145,14 @@ asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<Sh
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<SharedRegisterTables> tables,
-                                  ShutdownSender shutdown) {
+                                  ShutdownSender shutdown, ExecutorPicker pick) {
     {
         auto receiver = shutdown.subscribe();
-        // Connections run on the pool itself; the loop on its strand.
+        // Connections run where `pick` puts them; the loop on its strand.
         auto executor = listener.get_executor();
         for (;;) {
-            auto next = co_await (listener.async_accept(nothrow) || receiver.wait());
+            auto next = co_await (listener.async_accept(pick ? pick() : listener.get_executor(), nothrow) ||
+                                  receiver.wait());
             if (next.index() == 1) break;
             auto [ec, connection] = std::move(std::get<0>(next));
             if (ec) {
@@ -169,7 +170,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
                 }
                 continue;
             }
-            asio::co_spawn(executor, connection_task(std::move(connection), tables, shutdown.subscribe()),
+            auto connection_executor = connection.get_executor();
+            asio::co_spawn(connection_executor, connection_task(std::move(connection), tables, shutdown.subscribe()),
                            asio::detached);
         }
     }
