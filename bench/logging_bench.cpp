@@ -4,6 +4,7 @@
 //   publish_mqtt at QoS 0 and 1 to a local mosquitto vs a bare libmosquitto
 //   client publishing in a loop. A broker is started on a free loopback port.
 #include "../tests/support/fake_call.hpp"
+#include "../tests/support/ports.hpp"
 #include "lib/csv_log.hpp"
 #include "lib/mqtt.hpp"
 
@@ -33,28 +34,8 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using zelvorn::testing::free_port;
+bool accepts(std::uint16_t port) { return zelvorn::testing::port_accepts(port); }
 
 // Calls with up to `window` answers outstanding; returns the failures.
 int run_calls(Harness& h, int count, int window, const std::function<std::pair<std::string, std::string>(int)>& make) {

@@ -1,6 +1,7 @@
 // Subnet scan cost against a plain C loop doing the same connects, 32 at a
 // time: 254 loopback hosts that refuse at once, and 254 that never answer.
 #include "../tests/support/fake_call.hpp"
+#include "../tests/support/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,16 +16,7 @@
 
 using Clock = std::chrono::steady_clock;
 
-static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using zelvorn::testing::free_port;
 
 // 254 connects to 127.0.0.1..254, at most 32 pending, each given `limit_ms`.
 static double plain_loop_ms(std::uint16_t port, int limit_ms) {

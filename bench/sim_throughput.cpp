@@ -7,6 +7,7 @@
 // ("simulator" measures the simulator alone, for profiling)
 // Needs bench_sim_libmodbus_server and bench_sim_echo_server beside it and
 // /usr/bin/python3 with pymodbus; a peer that cannot start is skipped.
+#include "../tests/support/ports.hpp"
 #include "lib/dispatcher.hpp"
 #include "modbus_server/register_tables.hpp"
 
@@ -38,16 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using zelvorn::testing::free_port;
 
 int connect_loopback(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -5,9 +5,8 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, waitFor } from "./lib/app.mjs";
+import { startApp, waitFor, sleep, waitForDialog } from "./lib/app.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 /** The frame as the page draws it: texts, classes and what is hidden. */
@@ -34,19 +33,6 @@ const tabState = `return [...document.querySelectorAll(".tab-bar__tab")].map((t)
     close: !!t.querySelector(".tab-bar__close"),
   }));`;
 
-async function waitForDialog(title) {
-  const id = await waitFor(() => {
-    try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  }, 10000, `dialog ${title}`);
-  await sleep(1000);
-  execFileSync("xdotool", ["mousemove", "--window", id, "20", "20"]);
-  execFileSync("xdotool", ["windowfocus", "--sync", id]);
-  return id;
-}
 
 /** A fresh page over empty storage; the marker tells the new document from the old. */
 async function freshPage(app) {

@@ -8,9 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, waitFor } from "./lib/app.mjs";
+import { startApp, waitFor, sleep, waitForDialog } from "./lib/app.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-e2e-"));
 
 const tabNames = `return [...document.querySelectorAll(".tab-bar__name")].map((e) => e.textContent);`;
@@ -38,18 +37,6 @@ async function clickButton(app, label) {
   assert.ok(ok, `button ${label}`);
 }
 
-async function waitForDialog(title) {
-  const id = await waitFor(() => {
-    try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  }, 10000, `dialog ${title}`);
-  await sleep(1000);
-  execFileSync("xdotool", ["windowfocus", "--sync", id]);
-  return id;
-}
 
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 

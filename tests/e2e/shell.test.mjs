@@ -6,9 +6,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { startApp, waitFor } from "./lib/app.mjs";
+import { startApp, waitFor, sleep, waitForDialog } from "./lib/app.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Counts "close-requested" events the page receives. */
 async function countCloseEvents(app) {
@@ -22,19 +21,6 @@ async function countCloseEvents(app) {
  * then puts the keyboard focus and the pointer on it (there is no window
  * manager under Xvfb to do that).
  */
-async function waitForDialog(title) {
-  const id = await waitFor(() => {
-    try {
-      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
-    } catch {
-      return "";
-    }
-  }, 10000, `dialog ${title}`);
-  await sleep(1000);
-  execFileSync("xdotool", ["mousemove", "--window", id, "20", "20"]);
-  execFileSync("xdotool", ["windowfocus", "--sync", id]);
-  return id;
-}
 
 describe("one running program", () => {
   let app;

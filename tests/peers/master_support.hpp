@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include "support/ports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,28 +89,8 @@ bool wait_until(F ready, std::chrono::milliseconds limit = std::chrono::seconds(
     return ready();
 }
 
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using zelvorn::testing::free_port;
+inline bool can_connect(std::uint16_t port) { return zelvorn::testing::port_accepts(port); }
 
 inline std::filesystem::path temp_dir(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / ("zelvorn-master-" + name + "-" + std::to_string(::getpid()));

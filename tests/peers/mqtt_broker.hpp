@@ -2,6 +2,8 @@
 // records what the broker delivers. Each test starts and stops its own.
 #pragma once
 
+#include "support/ports.hpp"
+
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -42,29 +44,8 @@ inline bool eventually(const std::function<bool()>& done,
     return done();
 }
 
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+inline std::uint16_t free_loopback_port() { return zelvorn::testing::free_port(); }
+using zelvorn::testing::port_accepts;
 
 // A folder that the broker, dropping to its own user, can read.
 class TempDir {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "support/fake_call.hpp"
+#include "support/ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,19 +19,6 @@
 #include <vector>
 
 namespace zelvorn::testing {
-
-// A port that was free a moment ago on every IPv4 interface.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A blocking loopback connection with a receive time limit.
 class Conn {

@@ -12,7 +12,27 @@ export const artifactsDir = path.resolve(here, "..", "artifacts");
 export const WINDOW_TITLE = "Zelvorn  -  https://zelvorn.dravenko.com";
 const xwin = path.join(here, "xwin.py");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * Waits for a real GTK dialog whose title matches `title` (a regular
+ * expression), then gives it a second to settle and the keyboard focus.
+ * Returns its X window id for xdotool.
+ */
+export async function waitForDialog(title) {
+  const id = await waitFor(() => {
+    try {
+      return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      return "";
+    }
+  }, 10000, `dialog ${title}`);
+  await sleep(1000);
+  execFileSync("xdotool", ["mousemove", "--window", id, "20", "20"]);
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  return id;
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
