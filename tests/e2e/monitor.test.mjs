@@ -4,46 +4,24 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor } from "./lib/app.mjs";
+import { freePort, startApp, waitFor, canConnect, fieldHelpers } from "./lib/app.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const slaveScript = path.resolve(here, "..", "peers", "master_pymodbus_slave.py");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: "127.0.0.1", port }, () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on("error", () => resolve(false));
-  });
-}
 
 // Page helpers, run inside the web view. Fields are found by their panel and
 // label, as a person finds them; values go in through the input's native
 // setter and an input event, the road typing takes.
 const pageHelpers = `
   window.__t = {
-    field(panel, label) {
-      const l = [...document.querySelectorAll(panel + " label")].find((e) => e.textContent === label);
-      if (!l) throw new Error("no field " + label);
-      return l.parentElement;
-    },
-    set(panel, label, text) {
-      const input = this.field(panel, label).querySelector("input");
-      input.focus();
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(text));
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      input.blur();
-      return input.value;
-    },
+    ${fieldHelpers}
     pick(panel, label, option) {
       this.field(panel, label).querySelector(".dropdown-trigger").click();
       const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);

@@ -6,12 +6,11 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor } from "./lib/app.mjs";
+import { freePort, startApp, waitFor, canConnect, fieldHelpers } from "./lib/app.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ENTER = "\uE007";
@@ -37,25 +36,12 @@ const indexAlias = "40001"; // a canonical integer label: first among the member
 
 const timeText = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: "127.0.0.1", port }, () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on("error", () => resolve(false));
-  });
-}
 
 // Fields are found by their panel and label, as a person finds them, and
 // marked so that WebDriver can type into them with real key events.
 const pageHelpers = `
   window.__t = {
-    field(panel, label) {
-      const l = [...document.querySelectorAll(panel + " label")].find((e) => e.textContent === label);
-      if (!l) throw new Error("no field " + label);
-      return l.parentElement;
-    },
+    ${fieldHelpers}
     mark(el, name) {
       document.querySelectorAll('[data-e2e="' + name + '"]').forEach((e) => e.removeAttribute("data-e2e"));
       el.setAttribute("data-e2e", name);
@@ -70,14 +56,6 @@ const pageHelpers = `
         (tr) => tr.querySelector(".col-addr")?.textContent === String(addr));
       if (!tr) throw new Error("no row " + addr);
       return this.mark(tr.querySelector(cellClass), name);
-    },
-    set(panel, label, text) {
-      const input = this.field(panel, label).querySelector("input");
-      input.focus();
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(text));
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      input.blur();
-      return input.value;
     },
     value(panel, label) {
       return this.field(panel, label).querySelector("input").value;

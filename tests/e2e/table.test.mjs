@@ -3,23 +3,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor } from "./lib/app.mjs";
+import { freePort, startApp, waitFor, fieldHelpers } from "./lib/app.mjs";
 
 const helpers = `
   window.__rt = {
-    field(panel, label) {
-      const l = [...document.querySelectorAll(panel + " label")].find((e) => e.textContent === label);
-      if (!l) throw new Error("no field " + label);
-      return l.parentElement;
-    },
-    set(panel, label, text) {
-      const input = this.field(panel, label).querySelector("input");
-      input.focus();
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(text));
-      input.dispatchEvent(new Event("input", { bubbles: true }));
-      input.blur();
-      return input.value;
-    },
+    ${fieldHelpers}
     pickIn(trigger, option) {
       trigger.click();
       const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);

@@ -34,6 +34,38 @@ export async function waitForDialog(title) {
   return id;
 }
 
+/** Whether something accepts connections on 127.0.0.1 at `port`. */
+export function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: "127.0.0.1", port }, () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.on("error", () => resolve(false));
+  });
+}
+
+/**
+ * Members for a page-side helper object (spliced into its literal): a form
+ * field found by its panel and label, as a person finds it, and a value put
+ * in through the input's native setter and an input event, the road typing takes.
+ */
+export const fieldHelpers = `
+    field(panel, label) {
+      const l = [...document.querySelectorAll(panel + " label")].find((e) => e.textContent === label);
+      if (!l) throw new Error("no field " + label);
+      return l.parentElement;
+    },
+    set(panel, label, text) {
+      const input = this.field(panel, label).querySelector("input");
+      input.focus();
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(text));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      input.blur();
+      return input.value;
+    },
+`;
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
