@@ -45,6 +45,20 @@ describe("MqttPanel", () => {
     expect(screen.getByTestId("port").textContent).toBe("1883");
   });
 
+  it("shows an emptied port field empty while the setting reads 0, then what is typed", () => {
+    render(<Host />);
+    open();
+    const port = document.querySelector('input[type="number"]') as HTMLInputElement;
+    fireEvent.change(port, { target: { value: "" } });
+    expect(screen.getByTestId("port").textContent).toBe("0");
+    expect(port.value).toBe("");
+    fireEvent.change(port, { target: { value: "1884" } });
+    expect(port.value).toBe("1884");
+    expect(screen.getByTestId("port").textContent).toBe("1884");
+    fireEvent.click(screen.getByText("1883 default").querySelector("input")!);
+    expect(port.value).toBe("8883");
+  });
+
   it("disables Connect without a host or topic and locks every field while connected, not while connecting", () => {
     const { unmount } = render(<Host initial={{ host: "" }} />);
     open();

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { MqttSettings } from "../types";
 import Dropdown from "../workspace/Dropdown";
 import "./mqttPanel.css";
@@ -21,6 +21,11 @@ const qosItems = [
 
 export default function MqttPanel({ config, onChange, connected, connecting, error, onConnect, onDisconnect }: MqttPanelProps) {
   const [expanded, setExpanded] = useState(false);
+  // The port as typed: an emptied field shows empty while the setting reads 0.
+  const [portText, setPortText] = useState(String(config.port));
+  useEffect(() => {
+    setPortText((text) => ((text === "" ? 0 : Number(text)) === config.port ? text : String(config.port)));
+  }, [config.port]);
   const set = <K extends keyof MqttSettings>(key: K, value: MqttSettings[K]) => onChange({ ...config, [key]: value });
   const locked = connected;
 
@@ -54,9 +59,12 @@ export default function MqttPanel({ config, onChange, connected, connecting, err
               <label>Port</label>
               <input
                 type="number"
-                value={config.port}
+                value={portText}
                 disabled={locked}
-                onChange={(e) => set("port", e.target.value === "" ? 0 : Number(e.target.value))}
+                onChange={(e) => {
+                  setPortText(e.target.value);
+                  set("port", e.target.value === "" ? 0 : Number(e.target.value));
+                }}
               />
             </div>
             <div className="field-group">
