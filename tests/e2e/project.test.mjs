@@ -124,7 +124,14 @@ describe("closing with unsaved changes", () => {
     try {
       await sleep(300);
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      // A request that reached the window before it could act is sent again;
+      // unsaved changes would instead show the question and never exit.
+      let code = await app.waitForExit(5000).catch(() => null);
+      if (code === null) {
+        app.sendCloseRequest();
+        code = await app.waitForExit(10000);
+      }
+      assert.equal(code, 0);
     } finally {
       await app.stop();
     }

@@ -281,7 +281,11 @@ export async function startApp(options = {}) {
         // already gone
       }
       // The wrapper may still be writing the exit status of the killed program.
-      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+      try {
+        fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch {
+        // A left-over temporary folder harms nothing; failing the test for it would.
+      }
     },
   };
 
