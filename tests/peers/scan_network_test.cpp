@@ -47,21 +47,6 @@ private:
             fds.assign(1, pollfd{fd_, POLLIN, 0});
             for (int c : clients_) fds.push_back(pollfd{c, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-            // A client whose master closed it reads end of stream.
-            std::vector<int> still;
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                char b[256];
-                bool closed = false;
-                if (fds[i].revents & (POLLIN | POLLHUP)) {
-                    ssize_t n;
-                    while ((n = ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
-                    }
-                    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-                }
-                if (closed) ::close(fds[i].fd);
-                else still.push_back(fds[i].fd);
-            }
-            clients_ = still;
             if (fds[0].revents & POLLIN) {
                 int c;
                 while ((c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
@@ -70,6 +55,19 @@ private:
                     else ::close(c);
                 }
             }
+            // Closed clients are looked for after accepting: a master closes
+            // one connection before it opens the next, so every close that
+            // precedes an accepted connection has arrived by now.
+            std::vector<int> still;
+            for (int c : clients_) {
+                char b[256];
+                ssize_t n;
+                while ((n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ::close(c);
+                else still.push_back(c);
+            }
+            clients_ = still;
             peak_ = std::max<int>(peak_, static_cast<int>(clients_.size()));
         }
     }
