@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { Channel, bridge, invoke, listen } from "./bridge";
+import { afterEach, describe, expect, it } from "vitest";
+import { Channel, bridge, invoke, listen, setTransport } from "./bridge";
 import { installFakeBridge } from "./testing/fakeBridge";
 
 describe("bridge", () => {
@@ -34,5 +34,51 @@ describe("bridge", () => {
     const fake = installFakeBridge();
     await expect(invoke("nope")).rejects.toBe("Command nope not found");
     fake.restore();
+  });
+
+  describe("text that the page can hold", () => {
+    // What the native handler is given: the posted text, as the back end reads it.
+    let posted: string[] = [];
+    const useNativeRoad = () => {
+      posted = [];
+      setTransport(null);
+      window.webkit = {
+        messageHandlers: {
+          zelvorn: {
+            postMessage: async (text: string) => {
+              posted.push(text);
+              return "null";
+            },
+          },
+        },
+      };
+    };
+    afterEach(() => {
+      delete window.webkit;
+    });
+
+    const emoji = "\u{1F600}";
+    it.each([
+      ["a high half at the end", "Boiler\ud83d", "Boiler\ufffd"],
+      ["a low half at the start", "\ude00Boiler", "\ufffdBoiler"],
+      ["a high half before a letter", "a\ud83db", "a\ufffdb"],
+      ["the halves in the wrong order", "\ude00\ud83d", "\ufffd\ufffd"],
+      ["two high halves, then a low one", "\ud83d\ud83d\ude00", "\ufffd" + emoji],
+      ["a whole pair", "x" + emoji + "y", "x" + emoji + "y"],
+    ])("%s arrives as well-formed text", async (_label, text, expected) => {
+      useNativeRoad();
+      await invoke("append_csv_log", { row: ["t", text], nested: { [text]: [{ name: text }] } });
+      expect(posted).toHaveLength(1);
+      // No escape of a surrogate reaches the back end, only the characters.
+      expect(posted[0]).not.toMatch(/\\u[dD][89a-fA-F]/);
+      const call = JSON.parse(posted[0]);
+      expect(call).toEqual({ cmd: "append_csv_log", args: { row: ["t", expected], nested: { [expected]: [{ name: expected }] } } });
+    });
+
+    it("keeps a member named __proto__ as a member", async () => {
+      useNativeRoad();
+      await invoke("save", JSON.parse('{"map": {"__proto__": "x\\ud800"}}'));
+      expect(JSON.parse(posted[0]).args).toEqual(JSON.parse('{"map": {"__proto__": "x\\ufffd"}}'));
+    });
   });
 });

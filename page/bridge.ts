@@ -41,9 +41,25 @@ export function setTransport(t: Transport | null): void {
   transport = t ?? nativeTransport;
 }
 
+// Half of a surrogate pair with no other half beside it.
+const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+// JSON.stringify writes a lone surrogate as a \udXXX escape, which the back
+// end's JSON reader refuses with the whole call; as U+FFFD it is a character
+// like any other.
+function wellFormed(value: unknown): unknown {
+  if (typeof value === "string") return value.replace(loneSurrogate, "\ufffd");
+  if (Array.isArray(value)) return value.map(wellFormed);
+  if (value !== null && typeof value === "object") {
+    // fromEntries defines own members, so a "__proto__" key stays a key.
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [wellFormed(k), wellFormed(v)]));
+  }
+  return value;
+}
+
 function toWire(args: Record<string, unknown>): Record<string, unknown> {
   // A Channel serialises itself through toJSON.
-  return JSON.parse(JSON.stringify(args));
+  return wellFormed(JSON.parse(JSON.stringify(args))) as Record<string, unknown>;
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

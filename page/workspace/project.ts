@@ -7,7 +7,7 @@ import {
   defaultModbusConfig,
   defaultSerialConfig,
   defaultTcpConfig,
-  maxTabNameLength,
+  cutTabName,
   newTab,
 } from "./tabs";
 
@@ -155,7 +155,7 @@ export function normalizeTab(value: Json, fallbackName: string, fallbackConnecti
   if (connection.mode === "rtu" && modbus.slave_id > 247) modbus.slave_id = 247;
   const rawName = own(v, "name");
   const trimmed = typeof rawName === "string" ? rawName.trim() : "";
-  const name = trimmed ? trimmed.slice(0, maxTabNameLength) : fallbackName;
+  const name = trimmed ? cutTabName(trimmed) : fallbackName;
   const tab = newTab(name, modbus, connection);
   const mode = own(display, "mode");
   return {

@@ -137,5 +137,12 @@ describe("cutTabName", () => {
     ["short", "short"],
     ["x".repeat(40), "x".repeat(40)],
     ["y".repeat(41), "y".repeat(40)],
+    // A pair that the cut would split goes whole; one that fits stays whole.
+    ["z".repeat(39) + "\u{1F600}", "z".repeat(39)],
+    ["z".repeat(39) + "\u{1F600}tail", "z".repeat(39)],
+    ["z".repeat(38) + "\u{1F600}\u{1F600}", "z".repeat(38) + "\u{1F600}"],
+    ["\u{1F600}".repeat(25), "\u{1F600}".repeat(20)],
+    // A lone half already in the name is not this cut's to mend.
+    ["z".repeat(39) + "\ud83dz", "z".repeat(39) + "\ud83d"],
   ])("%s", (name, expected) => expect(cutTabName(name)).toBe(expected));
 });

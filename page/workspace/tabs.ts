@@ -106,8 +106,17 @@ export function tabAfter(tabs: readonly Tab[], active: Tab): Tab {
   );
 }
 
+/**
+ * The first maxTabNameLength units of a name. A cut that would leave half of
+ * a surrogate pair keeps one unit fewer: half an emoji is no text that the
+ * bridge or a file can carry faithfully.
+ */
 export function cutTabName(name: string): string {
-  return name.slice(0, maxTabNameLength);
+  if (name.length <= maxTabNameLength) return name;
+  const last = name.charCodeAt(maxTabNameLength - 1);
+  const next = name.charCodeAt(maxTabNameLength);
+  const splitsPair = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
+  return name.slice(0, splitsPair ? maxTabNameLength - 1 : maxTabNameLength);
 }
 
 /**
