@@ -2,6 +2,7 @@
 // its count of writes outlive tab switches: it is mounted once.
 import { useState } from "react";
 import { invoke } from "../bridge";
+import { after } from "../clock";
 import type { ConnStatus, Connection, WriteRequest, WriteResult } from "../types";
 import Dropdown from "../workspace/Dropdown";
 import NumberField from "../workspace/NumberField";
@@ -46,7 +47,7 @@ export default function WritePanel({ connection, slaveId, connectionStatus }: Wr
       if (result.success) {
         setWriteState("ok");
         setWriteCount((n) => n + 1);
-        setTimeout(() => setWriteState("idle"), successShownMs);
+        after(successShownMs, () => setWriteState("idle"));
       } else {
         setWriteState("error");
         setError(result.error ?? "Unknown error");

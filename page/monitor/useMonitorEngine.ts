@@ -3,6 +3,7 @@
 // the latest values through references so they never act on a stale render.
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import { invoke } from "../bridge";
+import { every } from "../clock";
 import type { ModbusConfig, ReadResult, RegisterRow, Tab, TabRuntime } from "../types";
 import {
   clearedData,
@@ -222,13 +223,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   // restarts every period from now.
   useEffect(() => {
     if (!polling) return;
-    const handles = tabsRef.current
+    const stops = tabsRef.current
       .filter((t) => runtimeOf(runtimesRef.current, t.id).connStatus === "connected")
       .map((t) => {
         const id = t.id;
-        return setInterval(() => readTabRef.current(id), t.modbus.poll_interval_ms);
+        return every(t.modbus.poll_interval_ms, () => readTabRef.current(id));
       });
-    return () => handles.forEach(clearInterval);
+    return () => stops.forEach((stop) => stop());
   }, [polling, timersKey, tabsRef]);
 
   useEffect(() => {

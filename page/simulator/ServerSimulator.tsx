@@ -2,6 +2,7 @@
 // page of 32 rows at a time, and drive the value generator.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../bridge";
+import { every } from "../clock";
 import ValueGeneratorPanel from "./ValueGeneratorPanel";
 import {
   clampPageStart,
@@ -160,11 +161,10 @@ export default function ServerSimulator() {
 
   useEffect(() => {
     if (!running) return;
-    const t = setInterval(() => {
+    return every(refreshPeriodMs, () => {
       // A slow snapshot must not pile up further requests behind it.
       if (inFlight.current === 0) void refresh();
-    }, refreshPeriodMs);
-    return () => clearInterval(t);
+    });
   }, [running, refresh]);
 
   useEffect(() => {
@@ -173,8 +173,7 @@ export default function ServerSimulator() {
       invoke("randomize_server_registers", randomizeArgs(gen)).catch((e) => console.error("randomize error:", e));
     };
     run();
-    const t = setInterval(run, gen.interval);
-    return () => clearInterval(t);
+    return every(gen.interval, run);
   }, [gen.on, gen.interval, gen.start, gen.count, gen.min, gen.max, gen.tables]);
 
   const start = async () => {

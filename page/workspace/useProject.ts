@@ -1,6 +1,7 @@
 // Saving and opening project files, the unsaved state, and the header message.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { dialog, invoke } from "../bridge";
+import { after } from "../clock";
 import type { MqttSettings, Tab } from "../types";
 import { errorText } from "../monitor/engine";
 import { parseProject, serializeProject } from "./project";
@@ -48,8 +49,7 @@ export function useProject(host: ProjectHost): Project {
 
   useEffect(() => {
     if (!message.text) return;
-    const timer = setTimeout(() => setMessage((m) => ({ text: "", serial: m.serial + 1 })), messageLifetimeMs);
-    return () => clearTimeout(timer);
+    return after(messageLifetimeMs, () => setMessage((m) => ({ text: "", serial: m.serial + 1 })));
   }, [message]);
 
   const showMessage = (text: string) => setProjectMessage(text);

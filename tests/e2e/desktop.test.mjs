@@ -1,0 +1,175 @@
+// The program as a desktop window is used: minimised while it polls and logs,
+// text pasted from another program, a web process that dies, any text in a
+// command. Everything runs against the real program and real peers (our
+// simulator read by mbpoll, xclip on the X clipboard) on loopback.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { fieldHelpers, freePort, startApp, waitFor } from "./lib/app.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const pageHelpers = `
+  window.__t = {
+    ${fieldHelpers}
+    stats() {
+      const [tx, rx, err] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => Number(e.textContent));
+      return { tx, rx, err };
+    },
+    text(css) {
+      const e = document.querySelector(css);
+      return e ? e.textContent : null;
+    },
+    button(label) {
+      const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
+      if (!b) throw new Error("no button " + label);
+      return b;
+    },
+    // Native setter and input event: the road typing takes, also in a view that is not shown.
+    put(css, text) {
+      const input = document.querySelector(css);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(text));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      return input.value;
+    },
+    // Counts how often the simulator view shows a new value at address 0.
+    watchSimulatorRow() {
+      this.simulatorChanges = 0;
+      let last = null;
+      const look = () => {
+        const row = [...document.querySelectorAll(".server-reg-row")].find((r) => r.querySelector(".server-reg-addr")?.textContent === "0");
+        const v = row?.querySelector(".server-reg-val")?.textContent ?? null;
+        if (v !== null && v !== last) { last = v; this.simulatorChanges++; }
+      };
+      new MutationObserver(look).observe(document.querySelector(".server-reg-table"), { subtree: true, childList: true, characterData: true });
+      return true;
+    },
+  };
+  return true;`;
+
+function csvLines(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "").length : 0;
+}
+
+/** mbpoll reading holding register 0 of the simulator every 50 ms, printing as it goes. */
+function watchRegister(port) {
+  const proc = spawn("stdbuf", ["-oL", "mbpoll", "-m", "tcp", "-p", String(port), "-a", "1", "-0", "-r", "0", "-c", "1", "-l", "50", "-o", "1", "127.0.0.1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  proc.values = [];
+  let buf = "";
+  proc.stdout.on("data", (d) => {
+    buf += d;
+    const parts = buf.split("\n");
+    buf = parts.pop();
+    for (const line of parts) {
+      const m = /^\[0\]:\s+(-?\d+)/.exec(line);
+      if (m) proc.values.push({ at: Date.now(), value: Number(m[1]) });
+    }
+  });
+  return proc;
+}
+
+/** How often the value changed among the readings taken from `from` to `to`. */
+function changesBetween(values, from, to) {
+  const seen = values.filter((v) => v.at >= from && v.at <= to);
+  let n = 0;
+  for (let i = 1; i < seen.length; i++) if (seen[i].value !== seen[i - 1].value) n++;
+  return { changes: n, readings: seen.length };
+}
+
+describe("minimised, the program keeps its pace", () => {
+  const docs = path.join(process.env.HOME, "Documents");
+  const csvFile = path.join(docs, "hidden-log.csv");
+  let app;
+  let watcher;
+  let simPort;
+  const h = (expr) => app.eval(`return window.__t.${expr};`);
+
+  async function click(css) {
+    const found = await app.webdriver("POST", "/element", { using: "css selector", value: css });
+    await app.webdriver("POST", `/element/${Object.values(found)[0]}/click`, {});
+  }
+
+  before(async () => {
+    fs.mkdirSync(docs, { recursive: true });
+    fs.rmSync(csvFile, { force: true });
+    const old = await startApp();
+    await old.eval("localStorage.clear(); return 1;");
+    await old.stop();
+    app = await startApp();
+    await app.eval(pageHelpers);
+  });
+
+  after(async () => {
+    watcher?.kill("SIGTERM");
+    await app?.stop();
+  });
+
+  test("polling at 100 ms, the CSV log, the value generator and the simulator view keep their rate while the window is unmapped", async () => {
+    // The simulator, started from its own view so that the view refreshes its table.
+    simPort = await freePort();
+    await app.eval(`document.querySelector('.app-mode-toggle button:nth-child(2)').click(); return 1;`);
+    await h(`put(".server-port-input", ${simPort})`);
+    await app.eval(`window.__t.button("Start").click(); return 1;`);
+    await waitFor(async () => (await h(`text(".server-status")`)) === "Running", 5000, "the simulator");
+    // The generator fills holding registers 0..9 every 250 ms.
+    await app.eval(`window.__t.button("250ms").click(); document.querySelector(".random-toggle input").click(); return 1;`);
+    await waitFor(async () => (await h(`text(".random-toggle__label")`)) === "ON", 5000, "the generator");
+    await h("watchSimulatorRow()");
+    await app.eval(`document.querySelector('.app-mode-toggle button:nth-child(1)').click(); return 1;`);
+
+    // One TCP table polling two registers of the simulator every 100 ms.
+    await click(".conn-panel__mode-toggle .mode-tab:nth-child(2)");
+    await h(`set(".conn-panel", "Port", ${simPort})`);
+    await h(`set(".mb-config", "Quantity", 2)`);
+    await h(`set(".mb-config", "Poll Interval (ms)", 100)`);
+    await click(".btn-connect");
+    await waitFor(async () => (await h(`text(".conn-panel .status-badge")`)) === "ONLINE", 10000, "the tab to connect");
+    await click(".btn-read-once");
+    await waitFor(async () => (await h("stats()")).rx === 1, 10000, "the first read");
+    await app.presetDialog("save", csvFile);
+    await app.eval(`window.__t.button("⏺ Log to CSV").click(); return 1;`);
+    await waitFor(async () => (await h(`text(".mb-config__log-status")`)) === "Logging to hidden-log.csv", 5000, "logging");
+    await click(".btn-start");
+    watcher = watchRegister(simPort);
+    await waitFor(() => watcher.values.length > 3, 10000, "mbpoll's first readings");
+
+    // Unmapping is what a window manager does on minimise; there is none under Xvfb.
+    const win = app.window().id;
+    execFileSync("xdotool", ["windowunmap", "--sync", String(win)]);
+    try {
+      await waitFor(async () => (await app.eval("return document.visibilityState;")) === "hidden", 5000, "the page to be hidden");
+      const rx0 = (await h("stats()")).rx;
+      const rows0 = csvLines(csvFile);
+      const sim0 = await h("simulatorChanges");
+      const from = Date.now();
+      await sleep(10000);
+      const to = Date.now();
+      const rx1 = (await h("stats()")).rx;
+      const rows1 = csvLines(csvFile);
+      const sim1 = await h("simulatorChanges");
+      assert.equal(await app.eval("return document.visibilityState;"), "hidden", "hidden all along");
+      const gen = changesBetween(watcher.values, from, to);
+      console.log(
+        `unmapped for ${to - from} ms: ${rx1 - rx0} reads, ${rows1 - rows0} CSV rows, ` +
+          `${gen.changes} generator changes seen in ${gen.readings} mbpoll readings, ${sim1 - sim0} simulator view refreshes with a new value`,
+      );
+      // 100 reads are due; a page on the one-second grid makes about 11.
+      assert.ok(rx1 - rx0 >= 50, `${rx1 - rx0} reads in 10 s`);
+      assert.ok(rows1 - rows0 >= 50, `${rows1 - rows0} CSV rows in 10 s`);
+      // 40 generator calls are due; on the grid about 10.
+      assert.ok(gen.changes >= 25, `${gen.changes} generator changes in 10 s`);
+      // 20 refreshes are due, each with a new value; on the grid about 10.
+      assert.ok(sim1 - sim0 >= 15, `${sim1 - sim0} simulator view refreshes in 10 s`);
+    } finally {
+      execFileSync("xdotool", ["windowmap", "--sync", String(win)]);
+    }
+    await waitFor(async () => (await app.eval("return document.visibilityState;")) === "visible", 5000, "the page to be shown again");
+    await click(".btn-stop");
+  });
+});
