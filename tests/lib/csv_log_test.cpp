@@ -118,6 +118,55 @@ TEST_F(CsvLogTest, NotLoggingBeforeStartAndAfterStop) {
     EXPECT_EQ(read_file(p), "t\n1\n");
 }
 
+// Lines of the buffer's size and more go to the file past the buffer; each
+// must still arrive whole, in order with the short lines around it.
+TEST_F(CsvLogTest, LinesAroundAndBeyondTheBufferSizeArriveWhole) {
+    constexpr std::size_t kBuffer = zelvorn::CsvLog::kBufferSize;
+    // The header of a table of 2,000 coils, as the page builds it.
+    std::vector<std::string> coils{"timestamp"};
+    for (int a = 0; a < 2000; ++a) coils.push_back("Addr " + std::to_string(a));
+    ASSERT_GE(zelvorn::csv_line(coils).size(), kBuffer);
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::vector<std::vector<std::string>> rows;
+    };
+    const std::string fill(kBuffer, 'x');
+    const Case cases[] = {
+        {"2,000 coils", coils, {{"1"}, coils}},
+        {"line one byte short of the buffer", {fill.substr(2)}, {{"a"}}},
+        {"line of the buffer's size", {fill.substr(1)}, {{"a"}}},
+        {"line one byte past the buffer", {fill}, {{"a"}}},
+        {"long rows between short ones",
+         {"h"},
+         {{"a"}, {fill.substr(1)}, {"b"}, {fill, fill}, {"c"}, {std::string(5 * kBuffer, 'z')}, {"d"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto p = dir / "long.csv";
+        auto out = start(h, p, c.headers);
+        ASSERT_TRUE(out.ok) << out.text;
+        std::string expected = zelvorn::csv_line(c.headers) + "\n";
+        auto text = read_file(p);
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected) << "the header line differs";
+        for (const auto& row : c.rows) {
+            out = append(h, row);
+            ASSERT_TRUE(out.ok) << out.text;
+            expected += zelvorn::csv_line(row) + "\n";
+            text = read_file(p);
+            EXPECT_EQ(text.size(), expected.size());
+            EXPECT_TRUE(text == expected) << "after a row of " << zelvorn::csv_line(row).size() << " bytes";
+        }
+    }
+    // A long header that cannot be written fails as a short one does.
+    Harness h;
+    auto out = start(h, "/dev/full", coils);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.text.find("No space left on device"), std::string::npos) << out.text;
+}
+
 TEST_F(CsvLogTest, FailedStartKeepsThePreviousLog) {
     Harness h;
     auto a = dir / "a.csv";

@@ -56,6 +56,21 @@ TEST(Dispatcher, FlagFollowsTheLatestReport) {
     EXPECT_EQ(h.app.events.size(), 1u);
 }
 
+TEST(Dispatcher, CloseStaysPreventedWhenTheEventCannotBeSent) {
+    Harness h;
+    ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":true})").ok);
+    h.app.emit_fails = true;
+    // Each close tries to tell the page again; none goes ahead meanwhile.
+    EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
+    EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
+    EXPECT_EQ(h.app.events, (std::vector<std::string>{"close-requested", "close-requested"}));
+    EXPECT_TRUE(h.state.unsaved_changes);
+    h.app.emit_fails = false;
+    EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
+    EXPECT_EQ(h.app.events.size(), 3u);
+    EXPECT_FALSE(h.app.exit_code.has_value());
+}
+
 TEST(Dispatcher, ExitAppClearsTheFlagAndExitsWithZero) {
     Harness h;
     h.state.unsaved_changes = true;

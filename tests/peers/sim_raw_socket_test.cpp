@@ -84,6 +84,86 @@ TEST_F(SimSocket, LongReplyIsWrittenWhole) {
     EXPECT_EQ(ask(c, "0008 0000 0006 01 03 9C3F 0001"), to_hex(hex("0008 0000 0005 01 03 02 CAFE")));
 }
 
+// A write of 123 registers padded to `length` (the header's length field):
+// the simulator reads the whole frame, however far it passes its first buffer.
+std::vector<std::uint8_t> padded_write(std::uint16_t tid, std::uint16_t address, std::size_t length) {
+    std::vector<std::uint8_t> f{static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0,
+                                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 1,
+                                0x10, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                                0, 123, 246};
+    for (int i = 0; i < 123; ++i) {
+        f.push_back(static_cast<std::uint8_t>(tid));
+        f.push_back(static_cast<std::uint8_t>(i));
+    }
+    f.resize(6 + length, 0xEE);
+    return f;
+}
+
+TEST_F(SimSocket, RequestsLargerThanTheReadBufferAreAnswered) {
+    struct Case {
+        const char* name;
+        std::size_t length;  // of the long request's header
+        bool after_short;    // a short request ahead of it in the same write
+        bool in_two_writes;  // the long request split across two writes
+    };
+    const Case cases[] = {
+        {"just past 8 KiB", 8190, false, false},
+        {"largest length", 65535, false, false},
+        {"behind a short request", 12000, true, false},
+        {"split", 30000, false, true},
+        {"behind a short request and split", 65535, true, true},
+    };
+    std::uint16_t tid = 0x100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(port);
+        ASSERT_TRUE(conn.connected());
+        const std::uint16_t address = 1000 + tid;
+        std::vector<std::uint8_t> bytes;
+        if (c.after_short) bytes = hex("00FF 0000 0006 01 06 0010 0042");
+        auto big = padded_write(++tid, address, c.length);
+        bytes.insert(bytes.end(), big.begin(), big.end());
+        if (c.in_two_writes) {
+            const auto half = bytes.size() / 2;
+            ASSERT_TRUE(conn.send({bytes.begin(), bytes.begin() + half}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(conn.send({bytes.begin() + half, bytes.end()}));
+        } else {
+            ASSERT_TRUE(conn.send(bytes));
+        }
+        if (c.after_short) {
+            auto first = conn.recv_frame();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(to_hex(*first), to_hex(hex("00FF 0000 0006 01 06 0010 0042")));
+        }
+        auto reply = conn.recv_frame();
+        ASSERT_TRUE(reply) << "no answer to a request of " << c.length + 6 << " bytes";
+        char want[64];
+        std::snprintf(want, sizeof want, "%04X 0000 0006 01 10 %04X 007B", tid, address);
+        EXPECT_EQ(to_hex(*reply), to_hex(hex(want)));
+        // the registers were written from the request's own bytes
+        char read[64];
+        std::snprintf(read, sizeof read, "%04X 0000 0006 01 03 %04X 0002", tid + 0x1000, address + 121);
+        std::snprintf(want, sizeof want, "%04X 0000 0007 01 03 04 %02X79 %02X7A", tid + 0x1000, tid & 0xFF, tid & 0xFF);
+        EXPECT_EQ(ask(conn, read), to_hex(hex(want)));
+    }
+}
+
+TEST_F(SimSocket, RepliesToRequestsBeforeABadHeaderAreWrittenBeforeTheClose) {
+    for (const char* bad : {"0009 0000 0001 01 03", "0009 0000 0000 01"}) {
+        SCOPED_TRACE(bad);
+        Conn c(port);
+        ASSERT_TRUE(c.send(hex(std::string("0001 0000 0006 01 06 0020 1234 "
+                                           "0002 0000 0006 01 03 0020 0001 ") + bad)));
+        auto first = c.recv_frame(), second = c.recv_frame();
+        ASSERT_TRUE(first) << "the reply to the first request was dropped";
+        EXPECT_EQ(to_hex(*first), to_hex(hex("0001 0000 0006 01 06 0020 1234")));
+        ASSERT_TRUE(second) << "the reply to the second request was dropped";
+        EXPECT_EQ(to_hex(*second), to_hex(hex("0002 0000 0005 01 03 02 1234")));
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
 TEST_F(SimSocket, MasterClosingMidHeaderLeavesOthersServed) {
     Conn other(port);
     EXPECT_EQ(ask(other, "0001 0000 0006 01 03 0000 0001"), to_hex(hex("0001 0000 0005 01 03 02 0000")));

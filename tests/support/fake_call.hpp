@@ -68,12 +68,14 @@ private:
 class FakeApp : public AppHandle {
 public:
     void exit(int code) override { exit_code = code; }
+    // Every attempt is recorded, also one that is made to fail.
     bool emit(std::string_view event, const boost::json::value& payload) override {
         events.emplace_back(event);
-        return true;
+        return !emit_fails;
     }
     std::optional<int> exit_code;
     std::vector<std::string> events;
+    bool emit_fails = false;
 };
 
 // A state, a run time and the full command table.
