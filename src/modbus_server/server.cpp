@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,10 @@
 #include <mutex>
 
 #include <sys/socket.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace zelvorn {
 
@@ -30,7 +36,28 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Beyond this many reply bytes the next buffered request waits for the write.
 constexpr std::size_t kMaxBatchedReply = 64 * 1024;
+
+// glibc keeps what ended connections freed inside its per-thread arenas, so
+// a crowd of masters that has left would keep the process at its peak size.
+// A trim walks every arena, so it waits until enough has been freed.
+constexpr std::size_t kTrimAfterFreed = 8 * 1024 * 1024;
+// Coroutine frames, socket and signal state of a connection beside its buffers.
+constexpr std::size_t kConnectionOverhead = 4 * 1024;
+std::atomic<std::size_t> freed_since_trim{0};
+
+void count_freed(std::size_t bytes) { freed_since_trim.fetch_add(bytes, std::memory_order_relaxed); }
+
+void trim_when_worth_it() {
+    auto seen = freed_since_trim.load(std::memory_order_relaxed);
+    while (seen >= kTrimAfterFreed)
+        if (freed_since_trim.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+            return;
+        }
 }
+}  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTables& tables) {
     // Replies go out without waiting for the master's acknowledgement of the
@@ -43,6 +70,11 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
     std::size_t begin = 0, end = 0;
     std::vector<std::uint8_t> reply;
     reply.reserve(512);
+    struct Freed {
+        const std::vector<std::uint8_t>& in;
+        const std::vector<std::uint8_t>& reply;
+        ~Freed() { count_freed(in.capacity() + reply.capacity()); }
+    } freed{in, reply};
     for (;;) {
         // Requests already buffered are answered in order and their replies
         // written together; a bad header still ends the connection, after the
@@ -81,8 +113,10 @@ asio::awaitable<void> serve_connection(tcp::socket& connection, SharedRegisterTa
             std::memmove(in.data(), in.data() + begin, end - begin);
             end -= begin;
             begin = 0;
-            if (in.size() < step.size) in.resize(step.size);
         }
+        // Room grows with the bytes that came, at most doubling: a header
+        // alone must not make a stalled master cost the length it announces.
+        if (end == in.size()) in.resize(std::min(step.size, 2 * in.size()));
         auto [ec, n] = co_await connection.async_read_some(asio::buffer(in.data() + end, in.size() - end), nothrow);
         if (ec) co_return;
         end += n;
@@ -142,6 +176,8 @@ asio::awaitable<void> connection_task(tcp::socket connection, std::shared_ptr<Sh
         connection.close(ignored);
     }
     receiver->interrupt();
+    count_freed(kConnectionOverhead);
+    trim_when_worth_it();
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<SharedRegisterTables> tables,

@@ -104,14 +104,17 @@ TEST_F(SimSocket, RequestsLargerThanTheReadBufferAreAnswered) {
         const char* name;
         std::size_t length;  // of the long request's header
         bool after_short;    // a short request ahead of it in the same write
-        bool in_two_writes;  // the long request split across two writes
+        enum { whole, in_halves, header_then_rest, in_pieces } sent;
     };
     const Case cases[] = {
-        {"just past 8 KiB", 8190, false, false},
-        {"largest length", 65535, false, false},
-        {"behind a short request", 12000, true, false},
-        {"split", 30000, false, true},
-        {"behind a short request and split", 65535, true, true},
+        {"just past 8 KiB", 8190, false, Case::whole},
+        {"largest length", 65535, false, Case::whole},
+        {"behind a short request", 12000, true, Case::whole},
+        {"split", 30000, false, Case::in_halves},
+        {"behind a short request and split", 65535, true, Case::in_halves},
+        // the buffer grows only as bytes come: a header alone, then many reads
+        {"largest length, its header alone first", 65535, false, Case::header_then_rest},
+        {"largest length in pieces of 1000 bytes", 65535, true, Case::in_pieces},
     };
     std::uint16_t tid = 0x100;
     for (const auto& c : cases) {
@@ -123,14 +126,15 @@ TEST_F(SimSocket, RequestsLargerThanTheReadBufferAreAnswered) {
         if (c.after_short) bytes = hex("00FF 0000 0006 01 06 0010 0042");
         auto big = padded_write(++tid, address, c.length);
         bytes.insert(bytes.end(), big.begin(), big.end());
-        if (c.in_two_writes) {
-            const auto half = bytes.size() / 2;
-            ASSERT_TRUE(conn.send({bytes.begin(), bytes.begin() + half}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_TRUE(conn.send({bytes.begin() + half, bytes.end()}));
-        } else {
-            ASSERT_TRUE(conn.send(bytes));
-        }
+        const std::size_t first_write = c.sent == Case::in_halves          ? bytes.size() / 2
+                                  : c.sent == Case::header_then_rest ? bytes.size() - big.size() + 7
+                                  : c.sent == Case::in_pieces        ? 1000
+                                                                     : bytes.size();
+        ASSERT_TRUE(conn.send({bytes.begin(), bytes.begin() + first_write}));
+        if (first_write < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t piece = c.sent == Case::in_pieces ? 1000 : bytes.size();
+        for (std::size_t at = first_write; at < bytes.size(); at += piece)
+            ASSERT_TRUE(conn.send({bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + piece)}));
         if (c.after_short) {
             auto first = conn.recv_frame();
             ASSERT_TRUE(first);
