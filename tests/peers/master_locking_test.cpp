@@ -15,10 +15,16 @@ std::shared_ptr<FairAsyncLock> lock_of(Harness& h, const std::string& key) { ret
 
 TEST(MasterLocking, OneKeyRunsStrictlyInArrivalOrder) {
     RawTcpPeer* self = nullptr;
+    // The first answer waits until every call has queued, so that the queue
+    // holds all of them in the order sent, however slowly the tasks start.
+    Gate all_queued;
     RawTcpPeer peer([&](int fd, const Frame& r, int n) {
+        if (n == 1) all_queued.wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // room for an overlap, were there one
-        write_all(fd, mbap_answer(r, {3, 2, r[8], r[9]}));
+        // Noted before it is written: once written, the next call may already
+        // be at the peer on another thread.
         self->note("answer " + std::to_string(n));
+        write_all(fd, mbap_answer(r, {3, 2, r[8], r[9]}));
         return true;
     });
     self = &peer;
@@ -32,8 +38,10 @@ TEST(MasterLocking, OneKeyRunsStrictlyInArrivalOrder) {
     for (int i = 1; i < kCalls; ++i) {
         calls.push_back(h.send("read_modbus", read_call(conn, 3, i, 1)));
         // Arrival order is fixed by letting each join the queue before the next.
-        ASSERT_TRUE(wait_until([&] { return lock->waiting() == static_cast<std::size_t>(i) || calls[0]->answers(); }));
+        ASSERT_TRUE(wait_until([&] { return lock->waiting() == static_cast<std::size_t>(i); })) << "call " << i;
     }
+    EXPECT_EQ(calls[0]->answers(), 0);
+    all_queued.open();
     for (int i = 0; i < kCalls; ++i) {
         auto out = calls[i]->wait();
         ASSERT_TRUE(out && out->ok);
