@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 using zelvorn::testing::Harness;
 
 namespace {
@@ -79,6 +82,46 @@ TEST(Dispatcher, ExitAppClearsTheFlagAndExitsWithZero) {
     EXPECT_EQ(out.text, "null");
     EXPECT_FALSE(h.state.unsaved_changes);
     EXPECT_EQ(h.app.exit_code, 0);
+}
+
+// Notes on which thread the answer came.
+class ThreadNotingResponder : public zelvorn::Responder {
+public:
+    void resolve(std::string json_text) override { note(std::move(json_text)); }
+    void reject(std::string error_text) override { note(std::move(error_text)); }
+    std::optional<std::thread::id> thread;
+    std::string text;
+
+private:
+    void note(std::string t) {
+        thread = std::this_thread::get_id();
+        text = std::move(t);
+    }
+};
+
+// The window's thread runs these bodies itself: the answer and the effect are
+// there before the dispatcher returns, never on a worker of the run time.
+TEST(Dispatcher, InlineCommandsAnswerOnTheCallingThreadBeforeReturning) {
+    struct Case {
+        const char* name;
+        const char* args;
+        bool flag_after;
+    };
+    const Case cases[] = {
+        {"set_unsaved_changes", R"({"dirty":true})", true},
+        {"exit_app", "{}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.state.unsaved_changes = !c.flag_after;
+        auto responder = std::make_shared<ThreadNotingResponder>();
+        ASSERT_TRUE(h.dispatcher.invoke_handler({c.name, boost::json::parse(c.args).as_object(), responder, nullptr}));
+        ASSERT_TRUE(responder->thread.has_value()) << "not answered before the dispatcher returned";
+        EXPECT_EQ(*responder->thread, std::this_thread::get_id());
+        EXPECT_EQ(responder->text, "null");
+        EXPECT_EQ(h.state.unsaved_changes.load(), c.flag_after);
+    }
 }
 
 struct IntCase {
