@@ -210,3 +210,64 @@ describe("tabs in the frame", () => {
     expect(tabNames()).toEqual(["Boiler room"]);
   });
 });
+
+describe("a fresh start is clean once the first port listing is applied", () => {
+  const storedTab = (port: string) =>
+    JSON.stringify([
+      {
+        name: "Line A",
+        connection: {
+          mode: "rtu",
+          serial: { port, baud_rate: 9600, data_bits: 8, stop_bits: 1, parity: "None", timeout_ms: 1000 },
+          tcp: { host: "127.0.0.1", port: 502, timeout_ms: 3000 },
+        },
+        modbus: { slave_id: 1, function_code: 3, start_address: 0, quantity: 10, poll_interval_ms: 1000 },
+        display: { mode: "unsigned", formatOverrides: {}, aliases: {}, formulas: {} },
+      },
+    ]);
+  const storedPort = () => JSON.parse(localStorage.getItem("modbus-tabs")!)[0].connection.serial.port;
+  const reported = () => fake!.callsOf("set_unsaved_changes").map((a) => a.dirty);
+
+  it.each([
+    ["the first port fills an empty one", "", () => ["/dev/ttyS0", "/dev/ttyS1"], "/dev/ttyS0"],
+    ["the first port replaces a missing one", "/dev/ttyUSB7", () => ["/dev/ttyS0"], "/dev/ttyS0"],
+    ["a listed port stays", "/dev/ttyS1", () => ["/dev/ttyS0", "/dev/ttyS1"], "/dev/ttyS1"],
+    ["no ports leave it", "/dev/ttyUSB7", () => [], "/dev/ttyUSB7"],
+    [
+      "a failed listing leaves it",
+      "",
+      () => {
+        throw "no port library";
+      },
+      "",
+    ],
+  ])("%s", async (_label, port, listing, expectedPort) => {
+    localStorage.setItem("modbus-tabs", storedTab(port));
+    setup({ list_serial_ports: listing, set_unsaved_changes: () => null });
+    await act(async () => {});
+    expect(storedPort()).toBe(expectedPort);
+    expect(reported()).not.toContain(true);
+    expect(reported().at(-1)).toBe(false);
+  });
+
+  it("an edit made before the listing answers stays unsaved, and so does the port filled in with it", async () => {
+    localStorage.setItem("modbus-tabs", storedTab(""));
+    let answer: (ports: string[]) => void = () => {};
+    setup({ list_serial_ports: () => new Promise((r) => (answer = r)), set_unsaved_changes: () => null });
+    const tab = screen.getAllByRole("tab")[0];
+    fireEvent.doubleClick(tab);
+    const field = tab.querySelector("input")!;
+    fireEvent.change(field, { target: { value: "Boiler room" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await act(async () => answer(["/dev/ttyS0"]));
+    expect(storedPort()).toBe("/dev/ttyS0");
+    expect(reported().at(-1)).toBe(true);
+    // Undoing the edit leaves only the filled-in port, which is no change.
+    fireEvent.doubleClick(tab);
+    const again = tab.querySelector("input")!;
+    fireEvent.change(again, { target: { value: "Line A" } });
+    fireEvent.keyDown(again, { key: "Enter" });
+    await act(async () => {});
+    expect(reported().at(-1)).toBe(false);
+  });
+});

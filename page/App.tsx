@@ -7,7 +7,7 @@ import RegisterTable from "./monitor/RegisterTable";
 import ConnectionPanel from "./monitor/ConnectionPanel";
 import ModbusSettingsPanel from "./monitor/ModbusSettingsPanel";
 import WritePanel from "./monitor/WritePanel";
-import { applyScanSelection, sharedPortNotice, withConnectionMode } from "./monitor/panelLogic";
+import { applyScanSelection, sharedPortNotice, withConnectionMode, withListedPort } from "./monitor/panelLogic";
 import ScanDialog from "./scanning/ScanDialog";
 import ServerSimulator from "./simulator/ServerSimulator";
 import MqttPanel from "./publishing/MqttPanel";
@@ -87,7 +87,7 @@ export default function App() {
     },
     [forgetAll],
   );
-  const { projectPath, projectMessage, isDirty, saveProject, openProject } = useProject({
+  const { projectPath, projectMessage, isDirty, saveProject, openProject, settleStart } = useProject({
     tabs,
     mqtt: mqtt.mqtt,
     tabsRef,
@@ -96,6 +96,18 @@ export default function App() {
     setMqtt: mqtt.setMqtt,
   });
   useClosePrompt(saveProject);
+  // The port that the first listing fills in is part of a fresh start.
+  const onPortsListed = useCallback(
+    (ports: string[] | null) => {
+      const id = activeTabOf(tabsRef.current, activeTabIdRef.current).id;
+      settleStart((first) => {
+        if (!ports) return first;
+        const filled = first.map((t) => (t.id === id ? withListedPort(t, ports) : t));
+        return filled.some((t, i) => t !== first[i]) ? filled : first;
+      });
+    },
+    [settleStart],
+  );
 
   const updateTab = useCallback((id: string, change: (tab: Tab) => Tab) => {
     setTabs((prev) => {
@@ -282,6 +294,7 @@ export default function App() {
             errorMsg={activeRuntime.connError}
             notice={sharedPortNotice(activeTab, tabs)}
             onOpenScan={() => setScanOpen(true)}
+            onPortsListed={onPortsListed}
           />
           {scanOpen && (
             <ScanDialog

@@ -22,6 +22,8 @@ export interface ConnectionPanelProps {
   notice: PortNotice | null;
   /** Opens the scan dialog, which applies its find through the frame. */
   onOpenScan: () => void;
+  /** After a listing has been applied to the tab: the ports, or null when listing failed. */
+  onPortsListed?: (ports: string[] | null) => void;
 }
 
 const badgeTexts: Record<ConnStatus, string> = {
@@ -59,13 +61,15 @@ export default function ConnectionPanel(props: ConnectionPanelProps) {
       listed = await invoke<string[]>("list_serial_ports");
     } catch {
       setPorts([]);
+      latest.current.onPortsListed?.(null);
       return;
     }
     const list = Array.isArray(listed) ? listed : [];
     setPorts(list);
-    const { serialConfig: serial, onSerialChange } = latest.current;
+    const { serialConfig: serial, onSerialChange, onPortsListed } = latest.current;
     const port = portAfterListing(serial.port, list);
     if (port !== serial.port) onSerialChange({ ...serial, port });
+    onPortsListed?.(list);
   }, []);
 
   useEffect(() => {

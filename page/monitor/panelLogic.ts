@@ -91,6 +91,13 @@ export function portAfterListing(current: string, ports: readonly string[]): str
   return ports.length > 0 && !ports.includes(current) ? ports[0] : current;
 }
 
+/** The tab with its serial port as a listing of `ports` leaves it. */
+export function withListedPort(tab: Tab, ports: readonly string[]): Tab {
+  const port = portAfterListing(tab.connection.serial.port, ports);
+  if (port === tab.connection.serial.port) return tab;
+  return { ...tab, connection: { ...tab.connection, serial: { ...tab.connection.serial, port } } };
+}
+
 // ---- settings panel ----
 
 export const readFunctionCodes = [

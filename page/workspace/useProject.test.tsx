@@ -8,6 +8,13 @@ import { newTab } from "./tabs";
 import { closeQuestionText, useClosePrompt } from "./useClosePrompt";
 import { useProject } from "./useProject";
 
+// The real serialiser, watched: the project text is costly for a large project.
+vi.mock("./project", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./project")>();
+  return { ...real, serializeProject: vi.fn(real.serializeProject) };
+});
+const built = () => vi.mocked(serializeProject).mock.calls.length;
+
 const mqtt: MqttSettings = {
   host: "",
   port: 1883,
@@ -112,6 +119,48 @@ describe("unsaved state", () => {
     act(() => result.current.setSettings({ ...mqtt, password: "only-the-password" }));
     expect(result.current.project.isDirty).toBe(false);
     await waitFor(() => expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: false }));
+  });
+});
+
+describe("the project text", () => {
+  it("is built only when a change must be compared, each text once; an opened project not until it is edited", async () => {
+    const other = newTab("Pump");
+    const file = serializeProject({ tabs: [other], mqtt });
+    const { result, rerender } = setup({
+      "plugin:dialog|open": () => "/tmp/pump.json",
+      load_project_file: () => file,
+    });
+    await waitFor(() => expect(fake.callsOf("set_unsaved_changes")).toEqual([{ dirty: false }]));
+    const start = built();
+    for (let i = 0; i < 5; i++) rerender();
+    expect(built()).toBe(start);
+    // The changed settings and the snapshot they are compared with.
+    act(() => result.current.setSettings({ ...mqtt, host: "10.0.0.9" }));
+    expect(result.current.project.isDirty).toBe(true);
+    expect(built()).toBe(start + 2);
+    rerender();
+    expect(built()).toBe(start + 2);
+    // Equal again by text, though not the same object.
+    act(() => result.current.setSettings({ ...mqtt }));
+    expect(result.current.project.isDirty).toBe(false);
+    expect(built()).toBe(start + 3);
+
+    await act(async () => result.current.project.openProject());
+    expect(result.current.project.isDirty).toBe(false);
+    rerender();
+    expect(built()).toBe(start + 3);
+    act(() => result.current.setTabs([{ ...result.current.tabs[0], name: "Pump 2" }]));
+    expect(result.current.project.isDirty).toBe(true);
+    expect(built()).toBe(start + 5);
+    act(() => result.current.setTabs([{ ...result.current.tabs[0], name: "Pump" }]));
+    expect(result.current.project.isDirty).toBe(false);
+  });
+
+  it("a start settled after a save keeps the save's snapshot", async () => {
+    const { result } = setup({ "plugin:dialog|save": () => "/tmp/a.json" });
+    await act(async () => void (await result.current.project.saveProject()));
+    act(() => result.current.project.settleStart((first) => first.map((t) => ({ ...t, name: "Other" }))));
+    expect(result.current.project.isDirty).toBe(false);
   });
 });
 

@@ -1,10 +1,10 @@
 // Saving and opening project files, the unsaved state, and the header message.
-import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import { dialog, invoke } from "../bridge";
 import { after } from "../clock";
 import type { MqttSettings, Tab } from "../types";
 import { errorText } from "../monitor/engine";
-import { parseProject, serializeProject } from "./project";
+import { parseProject, serializeProject, type ProjectDocument } from "./project";
 
 export const projectFilter = { name: "Zelvorn Project", extensions: ["json"] };
 export const messageLifetimeMs = 6000;
@@ -25,23 +25,48 @@ export interface Project {
   isDirty: boolean;
   saveProject: (saveAs?: boolean) => Promise<boolean>;
   openProject: () => Promise<void>;
+  /**
+   * The start-up serial port listing has been applied (or has failed): the
+   * clean state becomes the first render's tables as `fill` changes them,
+   * so a port filled in at start is no change, and an edit made before
+   * stays one. Only the first call counts, and none after a save or open.
+   */
+  settleStart: (fill: (firstTabs: Tab[]) => Tab[]) => void;
 }
 
 export function useProject(host: ProjectHost): Project {
   const [projectPath, setProjectPath] = useState<string | null>(null);
   const pathRef = useRef<string | null>(null);
-  const [savedSnapshot, setSavedSnapshot] = useState<string | null>(null);
+  const [savedSnapshot, setSavedSnapshot] = useState<ProjectText | null>(null);
   // The serial number makes a repeated text a new message with its own lifetime.
   const [message, setMessage] = useState({ text: "", serial: 0 });
   const projectMessage = message.text;
   const setProjectMessage = (text: string) => setMessage((m) => (m.text === text && !text ? m : { text, serial: m.serial + 1 }));
 
-  const text = serializeProject({ tabs: host.tabs, mqtt: host.mqtt });
-  const isDirty = savedSnapshot !== null && text !== savedSnapshot;
+  // The project text follows the tables and settings by their identity, and
+  // is built only when a comparison or a save needs it: a reading touches
+  // neither, and a large project makes this text costly.
+  const current = useRef<ProjectText | null>(null);
+  const textFor = (tabs: Tab[], mqtt: MqttSettings): ProjectText => {
+    const c = current.current;
+    if (c?.doc.tabs === tabs && c.doc.mqtt === mqtt) return c;
+    return (current.current = { doc: { tabs, mqtt } });
+  };
+  const now = textFor(host.tabs, host.mqtt);
+  const isDirty = useMemo(() => savedSnapshot !== null && isChanged(now, savedSnapshot), [now, savedSnapshot]);
 
   // The snapshot of the first render: a fresh start is clean.
-  const firstText = useRef(text);
-  useEffect(() => setSavedSnapshot(firstText.current), []);
+  const first = useRef(now);
+  const startOpen = useRef(true);
+  useEffect(() => setSavedSnapshot(first.current), []);
+
+  const settleStart = useCallback((fill: (firstTabs: Tab[]) => Tab[]) => {
+    if (!startOpen.current) return;
+    startOpen.current = false;
+    const { doc } = first.current;
+    const tabs = fill(doc.tabs);
+    setSavedSnapshot(tabs === doc.tabs ? first.current : { doc: { tabs, mqtt: doc.mqtt } });
+  }, []);
 
   useEffect(() => {
     invoke("set_unsaved_changes", { dirty: isDirty }).catch(() => {});
@@ -65,11 +90,13 @@ export function useProject(host: ProjectHost): Project {
           path = await dialog.save({ defaultPath: pathRef.current || "zelvorn-config.json", filters: [projectFilter] });
           if (!path) return false;
         }
-        const contents = serializeProject({ tabs: tabsRef.current, mqtt: mqttRef.current });
+        const written = textFor(tabsRef.current, mqttRef.current);
+        const contents = textOf(written);
         await invoke("save_project_file", { path, contents });
+        startOpen.current = false;
         pathRef.current = path;
         setProjectPath(path);
-        setSavedSnapshot(contents);
+        setSavedSnapshot(written);
         return true;
       } catch (e) {
         showMessage(errorText(e));
@@ -86,15 +113,35 @@ export function useProject(host: ProjectHost): Project {
       if (typeof picked !== "string" || !picked) return;
       const fileText = await invoke<string>("load_project_file", { path: picked });
       const result = parseProject(fileText, { mqtt: mqttRef.current });
+      // The snapshot is the text of the tables about to be shown: equal to
+      // theirs until they change, so it is built only then.
+      const snapshot = textFor(result.tabs, result.mqtt);
       replaceTabs(result.tabs);
       setMqtt(result.mqtt);
+      startOpen.current = false;
       pathRef.current = picked;
       setProjectPath(picked);
-      setSavedSnapshot(serializeProject(result));
+      setSavedSnapshot(snapshot);
     } catch (e) {
       showMessage(errorText(e));
     }
   }, [mqttRef, replaceTabs, setMqtt]);
 
-  return { projectPath, projectMessage, isDirty, saveProject, openProject };
+  return { projectPath, projectMessage, isDirty, saveProject, openProject, settleStart };
+}
+
+/** The project text of a document, built when first asked for. */
+interface ProjectText {
+  doc: ProjectDocument;
+  text?: string;
+}
+
+function textOf(p: ProjectText): string {
+  return (p.text ??= serializeProject(p.doc));
+}
+
+/** A full text comparison, skipped only for the text of the very same tables and settings. */
+function isChanged(a: ProjectText, b: ProjectText): boolean {
+  if (a === b) return false;
+  return textOf(a) !== textOf(b);
 }

@@ -119,6 +119,21 @@ describe("closing with unsaved changes", () => {
     return app;
   }
 
+  test("a fresh start is clean: the first port filled in at start asks nothing, the window closes with 0", async () => {
+    const app = await freshApp();
+    try {
+      // Only a machine with a serial port fills one in; this one has /dev/ttyS0.
+      assert.ok(fs.existsSync("/dev/ttyS0"), "a serial port to fill in");
+      const storedPort = () => app.eval(`return JSON.parse(localStorage.getItem("modbus-tabs"))[0].connection.serial.port;`);
+      await waitFor(async () => (await storedPort()) !== "", 5000, "the first port filled in");
+      await sleep(300);
+      app.sendCloseRequest();
+      assert.equal(await app.waitForExit(10000), 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
   test("after a save nothing is unsaved: the window closes at once with exit code 0", async () => {
     // A machine with serial ports fills the first one into the new table at
     // start, which is a change; saving makes the state clean either way.

@@ -1,0 +1,41 @@
+"""A pymodbus TCP slave for the polling benchmarks: every read of holding
+registers gets new values (each register changes on every read), and the
+number of reads served is written to COUNT_FILE once a second.
+
+  poll_slave.py PORT COUNT_FILE
+"""
+import asyncio
+import logging
+import sys
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartAsyncTcpServer
+
+reads = 0
+
+
+class ChangingBlock(ModbusSequentialDataBlock):
+    def getValues(self, address, count=1):
+        global reads
+        reads += 1
+        return [(reads * 7 + address * 13) & 0xFFFF for address in range(address, address + count)]
+
+
+async def report(path):
+    while True:
+        await asyncio.sleep(1)
+        with open(path + ".tmp", "w") as f:
+            f.write(str(reads))
+        import os
+        os.replace(path + ".tmp", path)
+
+
+async def main():
+    logging.basicConfig(level=logging.CRITICAL)
+    block = ChangingBlock(0, [0] * 200)
+    slave = ModbusSlaveContext(hr=block, ir=block, co=block, di=block, zero_mode=True)
+    asyncio.ensure_future(report(sys.argv[2]))
+    await StartAsyncTcpServer(context=ModbusServerContext(slaves=slave, single=True), address=("127.0.0.1", int(sys.argv[1])))
+
+
+asyncio.run(main())

@@ -1,0 +1,87 @@
+// The cost of a large project in the real program and web view: the time to
+// open it, and what one reading costs the page's main thread while a tab is
+// polled every 100 ms, for a small project and a 4 MB one in alternating
+// rounds. Run: bench/project_bench <binary> (or tests/e2e/run --script
+// build-test/zelvorn bench/project_bench.mjs).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { canConnect, freePort, sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
+import { commOf, cpuMs, openAndTime, processTree, projectText, spread, storedTab } from "./webview_lib.mjs";
+
+const ROUNDS = 3;
+const POLL_MS = 6000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-bench-"));
+const port = await freePort();
+const countFile = path.join(work, "reads");
+const slave = spawn("/usr/bin/python3", [path.join(here, "poll_slave.py"), String(port), countFile], { stdio: "ignore" });
+
+const files = {
+  small: path.join(work, "small.json"),
+  large: path.join(work, "large.json"),
+};
+fs.writeFileSync(files.small, projectText([storedTab("Polled", port)]));
+const large = [storedTab("Polled", port)];
+for (let i = 1; i <= 10; i++) large.push(storedTab(`Plant ${i}`, port, { aliases: 7200 }));
+fs.writeFileSync(files.large, projectText(large));
+const largeSize = `${(fs.statSync(files.large).size / 1e6).toFixed(2)} MB`;
+
+const statRx = `return Number(document.querySelector(".stat__value--green").textContent);`;
+const badge = `return document.querySelector(".status-badge").textContent;`;
+
+let app;
+const results = { small: { open: [], perRead: [], rate: [] }, large: { open: [], perRead: [], rate: [] } };
+try {
+  await waitFor(() => canConnect(port), 15000, "the pymodbus slave");
+  app = await startApp();
+  await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
+  const web = processTree(app.pid).find((p) => commOf(p).startsWith("WebKitWebProc"));
+  if (!web) throw new Error("no web process found");
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const kind of r % 2 ? ["large", "small"] : ["small", "large"]) {
+      // A new name each time: the header must show this open, not the last.
+      const file = path.join(work, `${kind}-${r}.json`);
+      fs.copyFileSync(files[kind], file);
+      await app.presetDialog("open", file);
+      const openMs = await app.webdriver("POST", "/execute/async", { script: openAndTime, args: [path.basename(file)] });
+      results[kind].open.push(openMs);
+      console.error(`round ${r + 1}, ${kind}: opened in ${openMs.toFixed(0)} ms`);
+      await app.eval(`document.querySelector(".btn-connect").click(); return 1;`);
+      await waitFor(async () => (await app.eval(badge)) === "ONLINE", 10000, "connected").catch(async (e) => {
+        throw new Error(`${e.message}: ${await app.eval("return document.querySelector('.conn-panel').innerText")}`);
+      });
+      await app.eval(`document.querySelector(".btn-start").click(); return 1;`);
+      await sleep(1000);
+      const rx0 = await app.eval(statRx);
+      const c0 = cpuMs(web, web);
+      const t0 = performance.now();
+      await sleep(POLL_MS);
+      const rx1 = await app.eval(statRx);
+      const c1 = cpuMs(web, web);
+      const t1 = performance.now();
+      await app.eval(`document.querySelector(".btn-stop").click(); return 1;`);
+      await app.eval(`document.querySelector(".btn-disconnect").click(); return 1;`);
+      await sleep(500);
+      const n = rx1 - rx0;
+      results[kind].rate.push((n * 1000) / (t1 - t0));
+      results[kind].perRead.push(n > 0 ? (c1 - c0) / n : NaN);
+    }
+  }
+} finally {
+  await app?.stop();
+  slave.kill("SIGTERM");
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+console.log(`project cost, ${ROUNDS} alternating rounds of each, one tab of 125 registers polled every 100 ms for ${POLL_MS / 1000} s`);
+console.log(`(page main-thread CPU from /proc of the web process's main thread, 10 ms ticks)`);
+for (const kind of ["small", "large"]) {
+  const r = results[kind];
+  console.log(`${kind.padEnd(5)} project (${kind === "small" ? "1 table" : "11 tables, " + largeSize})`);
+  console.log(`  open, click to laid out:       ${spread(r.open, 0)} ms`);
+  console.log(`  reads per second:              ${spread(r.rate, 2)}`);
+  console.log(`  main-thread CPU per reading:   ${spread(r.perRead, 2)} ms`);
+}
