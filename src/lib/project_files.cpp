@@ -3,8 +3,13 @@
 #include "lib/dispatcher.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <random>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvorn {
@@ -45,21 +50,113 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     return std::nullopt;
 }
 
-std::optional<std::string> save_project_file(const std::string& path, std::string_view contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "Cannot write file: " + os_reason(errno);
+namespace {
+
+std::optional<std::string> write_error(int err) { return "Cannot write file: " + os_reason(err); }
+
+int write_all(int fd, std::string_view contents) {
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
         if (w < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return "Cannot write file: " + os_reason(err);
+            return errno;
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::close(fd) != 0) return "Cannot write file: " + os_reason(errno);
+    return 0;
+}
+
+// The file a path names once symbolic links are followed, so that a save
+// through a link replaces the linked file and leaves the link. A link to a
+// file that does not exist yet names the file to create.
+std::string link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return path;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty() || target[0] == '/') {
+            path = target;
+        } else {
+            auto slash = path.rfind('/');
+            path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+        }
+    }
+    return path;  // a loop: opening it gives the system's own error
+}
+
+std::optional<std::string> write_in_place(const std::string& path, std::string_view contents) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return write_error(errno);
+    if (int err = write_all(fd, contents)) {
+        ::close(fd);
+        return write_error(err);
+    }
+    if (::close(fd) != 0) return write_error(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> save_project_file(const std::string& path, std::string_view contents) {
+    // Emptying the file first would lose the last good project whenever the
+    // write stops short (a full disk): the new text goes to a file beside it,
+    // reaches the disk, and only then takes the old one's place.
+    const std::string target = link_target(path);
+    const auto slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // A file the user may not change stays as it is, as an in-place write would leave it.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return write_error(errno);
+
+    std::string temp;
+    int fd = -1;
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(seed()));
+        temp = (slash == std::string::npos ? "" : folder) + "." + name + suffix;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        int err = errno;
+        // A folder where the file may be changed but nothing added.
+        if (err == EACCES || err == EPERM) return write_in_place(target, contents);
+        return write_error(err);
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return write_error(err);
+    };
+    struct stat old;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // Owner and group are kept where the system lets us; the mode always.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+    }
+    if (int err = write_all(fd, contents)) return fail(err);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return write_error(err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return write_error(err);
+    }
+    // The new name reaches the disk with the folder; a failure here leaves
+    // the new file in place, so it is not reported.
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return std::nullopt;
 }
 

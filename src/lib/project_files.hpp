@@ -8,8 +8,12 @@
 
 namespace zelvorn {
 
-// Creates or empties the file and writes `contents` exactly; the failure text
-// is the whole error ("Cannot write file: ..."), none on success.
+// Writes `contents` exactly as the file's new content: into a file beside it
+// (through symbolic links, beside the file they name), flushed to disk, then
+// renamed over it, keeping its permissions; on failure the old file stays
+// whole and nothing is left behind. Only where nothing can be added to the
+// folder is the file emptied and written in place. The failure text is the
+// whole error ("Cannot write file: ..."), none on success.
 std::optional<std::string> save_project_file(const std::string& path, std::string_view contents);
 
 struct LoadedFile {

@@ -3,14 +3,133 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
 using zelvorn::testing::Harness;
 
 namespace {
+
+// A small tmpfs, mounted in the mount namespace of a child process (a user
+// namespace of its own gives the right to mount), reached from here through
+// /proc/<child>/root. It goes away with the child.
+class SmallVolume {
+public:
+    SmallVolume(const fs::path& mount_point, const char* size) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(hold_) != 0) {
+            why_not = "no pipe";
+            return;
+        }
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(hold_[1]);
+            char why[256] = "";
+            auto fail = [&](const char* step) {
+                std::snprintf(why, sizeof why, "%s: %s", step, std::strerror(errno));
+                (void)!::write(ready[1], why, std::strlen(why));
+                ::_exit(1);
+            };
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+                auto put = [&](const char* file, const char* text) {
+                    int fd = ::open(file, O_WRONLY);
+                    if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) fail(file);
+                    ::close(fd);
+                };
+                char map[64];
+                put("/proc/self/setgroups", "deny");
+                std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
+                put("/proc/self/uid_map", map);
+                std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
+                put("/proc/self/gid_map", map);
+            } else if (::unshare(CLONE_NEWNS) != 0) {
+                fail("unshare");
+            }
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private");
+            std::string options = std::string("size=") + size + ",mode=0777";
+            if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) fail("mount tmpfs");
+            (void)!::write(ready[1], "ok", 2);
+            char c;
+            while (::read(hold_[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        hold_[0] = -1;
+        if (child_ < 0) {
+            why_not = "fork failed";
+            return;
+        }
+        char answer[256] = "";
+        auto n = ::read(ready[0], answer, sizeof answer - 1);
+        ::close(ready[0]);
+        std::string said(answer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (said != "ok") {
+            why_not = said.empty() ? "the child ended before mounting" : said;
+            return;
+        }
+        path = fs::path("/proc") / std::to_string(child_) / "root" / mount_point.relative_path();
+        if (::access(path.c_str(), W_OK) != 0) {
+            why_not = path.string() + " is out of reach: " + std::strerror(errno);
+            path.clear();
+        }
+    }
+    ~SmallVolume() {
+        if (hold_[1] >= 0) ::close(hold_[1]);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    fs::path path;        // empty when it could not be made
+    std::string why_not;  // then, why
+
+private:
+    pid_t child_ = -1;
+    int hold_[2] = {-1, -1};
+};
+
+// Runs the save in a child process as a user without the right to override
+// permissions (nobody, when the tests run as root); its error text or "ok".
+std::string save_as_plain_user(const fs::path& p, const std::string& contents) {
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        auto error = zelvorn::save_project_file(p.string(), contents);
+        std::string said = error ? *error : "ok";
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return said.empty() ? "the child could not become a plain user" : said;
+}
 
 class ProjectFiles : public ::testing::Test {
 protected:
@@ -37,6 +156,15 @@ protected:
         o["path"] = p.string();
         return boost::json::serialize(o);
     }
+    zelvorn::testing::Outcome save(const fs::path& p, const std::string& contents) {
+        boost::json::object args{{"path", p.string()}, {"contents", contents}};
+        return h.call("save_project_file", boost::json::serialize(args));
+    }
+    static std::set<std::string> names_in(const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+        return out;
+    }
 
     fs::path dir;
     Harness h;
@@ -58,6 +186,127 @@ TEST_F(ProjectFiles, SaveIntoAMissingFolderFailsWithTheSystemReason) {
     ASSERT_FALSE(out.ok);
     EXPECT_EQ(out.text.rfind("Cannot write file: ", 0), 0u) << out.text;
     EXPECT_NE(out.text.find("No such file or directory"), std::string::npos) << out.text;
+}
+
+// A save that stops short on a full volume: the error is reported, the last
+// good project stays byte for byte and no other file is left beside it. The
+// volume is full from the start, or has room for part of the new text.
+TEST_F(ProjectFiles, AFailedSaveOnAFullVolumeKeepsTheOldFile) {
+    fs::create_directories(dir / "vol");
+    SmallVolume volume(dir / "vol", "64k");
+    if (volume.path.empty()) GTEST_SKIP() << "SKIPPED: no small volume could be mounted: " << volume.why_not;
+    std::string old = "{\n  \"kind\": \"zelvorn-project\",\n  \"version\": 3,\n  \"tabs\": [";
+    while (old.size() < 940) old += "\n    {\"name\": \"Kessel\"},";
+    old += "\n    {}\n  ]\n}";
+    const auto p = volume.path / "p.json";
+    ASSERT_TRUE(save(p, old).ok);
+    ASSERT_EQ(bytes_of(p), old);
+
+    std::string bigger;
+    for (int i = 0; bigger.size() < 40000; ++i) bigger += "\"r\u00e9gister " + std::to_string(i) + "\",\n";
+    struct Case {
+        const char* how;
+        std::size_t room;  // bytes left free on the volume
+    };
+    for (const Case c : {Case{"full to the brim", 0}, Case{"room for part of the new text", 8192}}) {
+        SCOPED_TRACE(c.how);
+        const auto filler = volume.path / "filler";
+        {
+            std::ofstream f(filler, std::ios::binary);
+            const std::string block(4096, 'f');
+            while (f.write(block.data(), block.size()) && f.flush()) {
+            }
+        }
+        fs::resize_file(filler, fs::file_size(filler) - std::min<std::uintmax_t>(c.room, fs::file_size(filler)));
+        auto out = save(p, bigger);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.text, "Cannot write file: No space left on device (os error 28)");
+        const auto now = bytes_of(p);
+        EXPECT_TRUE(now == old) << "the last good project of " << old.size() << " bytes was damaged: now "
+                                << now.size() << " bytes, starting " << now.substr(0, 40);
+        EXPECT_EQ(names_in(volume.path), (std::set<std::string>{"filler", "p.json"}));
+        fs::remove(filler);
+    }
+    // with room again the same save goes through
+    ASSERT_TRUE(save(p, bigger).ok);
+    EXPECT_EQ(bytes_of(p), bigger);
+    EXPECT_EQ(names_in(volume.path), (std::set<std::string>{"p.json"}));
+}
+
+// Through symbolic links (relative, absolute, a chain, and one whose file
+// does not exist yet) the save replaces the file linked to and keeps every
+// link; the file keeps its permission bits.
+TEST_F(ProjectFiles, SaveThroughSymbolicLinksReplacesTheLinkedFile) {
+    struct Case {
+        const char* how;
+        std::vector<std::pair<std::string, std::string>> links;  // name in links/, what it points to
+        std::string saved_through;                               // a name in links/
+        std::string target;                                      // the file in real/ that gets the text
+        fs::perms mode;                                          // the target's before the save
+    };
+    const auto real = dir / "real";
+    const Case cases[] = {
+        {"relative link", {{"a.json", "../real/a.json"}}, "a.json", "a.json", fs::perms(0640)},
+        {"absolute link", {{"b.json", (real / "b.json").string()}}, "b.json", "b.json", fs::perms(0600)},
+        {"chain of links", {{"c2.json", "c1.json"}, {"c1.json", "../real/c.json"}}, "c2.json", "c.json",
+         fs::perms(0664)},
+        {"link to a file not made yet", {{"d.json", "../real/d.json"}}, "d.json", "d.json", fs::perms::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove_all(dir / "links");
+        fs::remove_all(real);
+        fs::create_directories(dir / "links");
+        fs::create_directories(real);
+        for (const auto& [name, to] : c.links) fs::create_symlink(to, dir / "links" / name);
+        if (c.mode != fs::perms::none) {
+            write_bytes(real / c.target, std::string(3000, 'o'));
+            fs::permissions(real / c.target, c.mode);
+        }
+        const std::string text = std::string("{\"saved\": \"") + c.how + "\"}";
+        auto out = save(dir / "links" / c.saved_through, text);
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(bytes_of(real / c.target), text);
+        for (const auto& [name, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(dir / "links" / name)) << name;
+            EXPECT_EQ(fs::read_symlink(dir / "links" / name).string(), to) << name;
+        }
+        EXPECT_EQ(names_in(real), (std::set<std::string>{c.target})) << "nothing else is left beside the file";
+        if (c.mode != fs::perms::none) {
+            EXPECT_EQ(fs::status(real / c.target).permissions() & fs::perms::mask, c.mode);
+        }
+    }
+}
+
+// Where nothing can be added to the folder, the file is written in place;
+// a file the user may not change stays as it was.
+TEST_F(ProjectFiles, PermissionsDecideBetweenReplacingAndWritingInPlace) {
+    struct Case {
+        const char* how;
+        fs::perms folder, file;
+        std::string answer;
+        bool written;
+    };
+    const Case cases[] = {
+        {"folder closed to new files, file writable", fs::perms(0555), fs::perms(0666), "ok", true},
+        {"file read-only in an open folder", fs::perms(0777), fs::perms(0444),
+         "Cannot write file: Permission denied (os error 13)", false},
+    };
+    fs::permissions(dir, fs::perms(0755));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const auto folder = dir / "f";
+        if (fs::exists(folder)) fs::permissions(folder, fs::perms(0777));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        write_bytes(folder / "p.json", std::string(2000, 'o'));
+        fs::permissions(folder / "p.json", c.file);
+        fs::permissions(folder, c.folder);
+        EXPECT_EQ(save_as_plain_user(folder / "p.json", "{\"new\": true}"), c.answer);
+        EXPECT_EQ(bytes_of(folder / "p.json"), c.written ? "{\"new\": true}" : std::string(2000, 'o'));
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"p.json"}));
+        fs::permissions(folder, fs::perms(0777));
+    }
 }
 
 TEST_F(ProjectFiles, LoadGivesTheWholeTextKeepingAByteOrderMark) {
