@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
@@ -269,6 +269,25 @@ describe("long tables", () => {
       expect(spacers()).toHaveLength(1);
     });
   }, 30_000); // the first drawing of 2,000 rows is slow in jsdom
+
+  it.each([
+    ["alias", ".alias-label", "aliases"],
+    ["formula", ".formula-label", "formulas"],
+  ] as const)("commits a typed %s when scrolling takes its row out of the drawing", async (_what, label, map) => {
+    let seen: { tabs: Tab[] } = { tabs: [] };
+    withLayout(() => {
+      const values = Array.from({ length: 2000 }, () => 0);
+      seen = renderTable(makeTab("a", 1, 0), runtimeWith(0, values)).seen;
+      fireEvent.click(document.querySelector(`.reg-table tbody tr[data-row] ${label}`)!);
+      fireEvent.change(document.querySelector(".reg-table tbody input")!, { target: { value: "typed-not-committed" } });
+      const scroll = document.querySelector(".reg-table-scroll") as HTMLElement;
+      Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 60000 });
+      fireEvent.scroll(scroll);
+      expect(document.querySelector(".reg-table tbody input")).toBeNull();
+    });
+    await act(async () => {});
+    expect(seen.tabs[0][map]).toEqual({ 0: "typed-not-committed" });
+  }, 30_000);
 
   it("draws every row of a short table", () => {
     withLayout(() => {

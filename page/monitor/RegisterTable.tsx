@@ -1,6 +1,6 @@
 // The main view of the client page: the active tab's latest reading as a
 // table (or as charts), and where its aliases, formulas and formats are edited.
-import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { DisplayMode, RegisterGroup, RegisterRow, Tab, TabRuntime } from "../types";
 import Dropdown, { type DropdownItem, type OptionValue } from "../workspace/Dropdown";
 import { ChartView } from "./charts/ChartView";
@@ -17,6 +17,7 @@ import {
 import { evaluateFormula, formulaResultText } from "./formula";
 import { localTimeText } from "./localTime";
 import { useRowWindow } from "./rowWindow";
+import { columnWidths, shapeKey, tableShape, useGlyphMetrics } from "./columnWidths";
 import "./registerTable.css";
 
 export interface RegisterTableProps {
@@ -63,42 +64,8 @@ export function withEntry<T>(map: Readonly<Record<number, T>>, key: number, valu
 }
 
 const globalValue = "__global__";
+const formulaPrompt = "Click to set formula";
 
-// Longest Value text of a mode, in characters.
-function valueChars(mode: DisplayMode): number {
-  if (mode === "binary") return 19;
-  if (mode.startsWith("double_")) return 22;
-  if (mode.startsWith("int64_") || mode.startsWith("uint64_")) return 20;
-  if (mode.startsWith("float_")) return 13;
-  if (mode.startsWith("long_") || mode.startsWith("ulong_")) return 11;
-  return 6;
-}
-
-// The table lays out with fixed column widths (a new value never makes it
-// measure every cell again), so the widths are set here from what the rows
-// can hold: the monospace "ch" of the table's 12 px font, the 11 px binary
-// digits with their 1 px spacing, and 20 px of cell padding.
-function columnWidths(isBit: boolean, groups: readonly RegisterGroup[]): string[] {
-  if (isBit) return ["40px", "80px", "160px", "max(100px, calc(6ch + 20px))", "150px"];
-  let regs = 1;
-  let chars = 6;
-  for (const g of groups) {
-    if (g.regs.length > regs) regs = g.regs.length;
-    const c = valueChars(g.mode);
-    if (c > chars) chars = c;
-  }
-  const bin = regs === 1 ? 19 : 9 * 2 * regs - 1;
-  return [
-    "40px",
-    `max(80px, calc(${regs === 1 ? 5 : 11}ch + 20px))`,
-    "160px",
-    "160px",
-    `max(100px, calc(${chars}ch + 20px))`,
-    "150px",
-    `max(90px, calc(${2 + 4 * regs}ch + 20px))`,
-    `calc(${bin} * 11ch / 12 + ${bin}px + 20px)`,
-  ];
-}
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 // ---- cells ----
@@ -111,15 +78,32 @@ interface TextEditorProps {
 }
 
 // Enter or leaving the field commits, Escape cancels; the guard keeps the
-// blur that follows either one from reporting a second time.
+// blur that follows either one from reporting a second time. A long table
+// draws only the rows near the visible part, so scrolling can take the
+// editor away without a blur: that commits too, as leaving the field would.
 function TextEditor({ initial, className, placeholder, onDone }: TextEditorProps) {
   const [text, setText] = useState(initial);
   const finished = useRef(false);
+  const latest = useRef({ text, onDone });
+  latest.current = { text, onDone };
   const finish = (value: string | null) => {
     if (finished.current) return;
     finished.current = true;
     onDone(value);
   };
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      // Checked a moment later: a development remount runs its setup again at once.
+      queueMicrotask(() => {
+        if (mounted.current || finished.current) return;
+        finished.current = true;
+        latest.current.onDone(latest.current.text);
+      });
+    };
+  }, []);
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     if (e.key === "Enter") finish(e.currentTarget.value);
     else if (e.key === "Escape") finish(null);
@@ -200,7 +184,7 @@ export function FormulaCell({ address, formula, rawValue, onChange }: FormulaCel
         title="Click to set a formula, e.g. x/10 or (x-32)*5/9"
         onClick={open}
       >
-        Click to set formula
+        {formulaPrompt}
       </span>
     );
   const result = evaluateFormula(formula, rawValue);
@@ -416,7 +400,12 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
   );
   const trailing = isBit ? 0 : rows.length - groups.reduce((n, g) => n + g.regs.length, 0);
   const columns = isBit ? 5 : 8;
-  const widths = useMemo(() => columnWidths(isBit, groups), [isBit, groups]);
+  const probeRef = useRef<HTMLDivElement>(null);
+  const glyphs = useGlyphMetrics(probeRef);
+  const shape = tableShape(isBit, groups, rows.length, rows.length ? rows[rows.length - 1].address : startAddress, tab.formulas);
+  const key = shapeKey(shape);
+  // Widths change with the formats shown, not with the values of a reading.
+  const widths = useMemo(() => columnWidths(shape, glyphs), [key, glyphs]);
   const scrollRef = useRef<HTMLDivElement>(null);
   const count = isBit ? rows.length : groups.length;
   const { window: win, onScroll } = useRowWindow(scrollRef, view === "table" ? count : 0, `${view}:${isBit}`);
@@ -434,6 +423,15 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
 
   return (
     <div className="reg-table-wrapper">
+      {/* The texts whose drawn widths size the columns. */}
+      <div className="reg-table reg-table__probe" aria-hidden="true" ref={probeRef}>
+        <span data-probe="cell">0000000000</span>
+        <span data-probe="value" className="col-value">0000000000</span>
+        <span data-probe="bin" className="col-bin">0000000000</span>
+        <span data-probe="formula" className="formula-label--set">0000000000</span>
+        <span data-probe="prompt" className="formula-label--placeholder">{formulaPrompt}</span>
+        <span data-probe="invalid" className="formula-label--invalid">Invalid</span>
+      </div>
       <div className="reg-table__toolbar">
         <div className="reg-table__info">
           <span className="reg-fc-badge">FC0{functionCode}</span>
@@ -482,7 +480,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
           <table className="reg-table">
             <colgroup>
               {widths.map((w, i) => (
-                <col key={i} style={{ width: w }} />
+                <col key={i} style={{ width: `${w}px` }} />
               ))}
             </colgroup>
             <thead>
