@@ -7,11 +7,13 @@
 #include "lib/shell.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -58,9 +60,30 @@ framework::AppContext build_context_on_thread() {
     return std::move(*job.context);
 }
 
+// Every master connected to the simulator holds a descriptor, and the
+// simulator takes as many as come; under the usual soft limit of 1,024 a
+// crowd of them leaves none for log files and device connections. The hard
+// limit is the system's own bound, so servers run up to it.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    // An unbounded hard limit still stops at the kernel's own bound.
+    rlim_t kernel_bound = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> kernel_bound;
+    if (kernel_bound > limit.rlim_cur) {
+        raised.rlim_cur = kernel_bound;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+}
+
 }  // namespace
 
 int launch_app(int argc, char** argv) {
+    // First, so that every thread and helper process started later has it.
+    raise_open_file_limit();
     framework::RunOptions options;
 #ifdef ZELVORN_AUTOMATION
     for (int i = 1; i < argc; ++i)

@@ -190,6 +190,31 @@ describe("one running program", () => {
   });
 });
 
+/** The soft and hard open-file limits of a process, as /proc shows them. */
+function openFileLimits(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/limits`, "utf8").split("\n").find((l) => l.startsWith("Max open files"));
+  const [soft, hard] = line.replace("Max open files", "").trim().split(/\s+/);
+  return { soft, hard };
+}
+
+describe("start-up", () => {
+  test("a soft open-file limit below the hard one is raised to the hard limit", async (t) => {
+    const { hard } = openFileLimits("self");
+    if (hard !== "unlimited" && Number(hard) <= 256) {
+      t.skip(`SKIPPED: the hard open-file limit here is ${hard}, no room above the soft limit of 256 the test sets`);
+      return;
+    }
+    const app = await startApp({ softFileLimit: 256 });
+    try {
+      const seen = openFileLimits(app.pid);
+      assert.equal(seen.hard, hard, "the hard limit stays as it was");
+      assert.equal(seen.soft, seen.hard, "the soft limit was not raised");
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
 describe("close and exit", () => {
   test("with unsaved changes a real close request emits close-requested and the window stays; without, it closes with 0", async () => {
     const app = await startApp();

@@ -118,7 +118,8 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf"; // the W3C web element ke
 
 /**
  * Starts WebKitWebDriver and the program in a new session.
- * options.binary defaults to $ZELVORN_BINARY (set by tests/e2e/run).
+ * options.binary defaults to $ZELVORN_BINARY (set by tests/e2e/run);
+ * options.softFileLimit starts the program with that soft open-file limit.
  */
 export async function startApp(options = {}) {
   const binary = path.resolve(options.binary ?? process.env.ZELVORN_BINARY ?? "");
@@ -132,7 +133,7 @@ export async function startApp(options = {}) {
   const wrapper = path.join(dir, "zelvorn-wrapper");
   fs.writeFileSync(
     wrapper,
-    `#!/bin/sh\ndate +%s%N > "${startFile}"\n"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\ncode=$?\necho $code > "${statusFile}.tmp" && mv "${statusFile}.tmp" "${statusFile}"\nexit $code\n`,
+    `#!/bin/sh\ndate +%s%N > "${startFile}"\n${options.softFileLimit ? `ulimit -S -n ${Number(options.softFileLimit)}\n` : ""}"${binary}" "$@" &\nchild=$!\necho $child > "${pidFile}"\nwait $child\ncode=$?\necho $code > "${statusFile}.tmp" && mv "${statusFile}.tmp" "${statusFile}"\nexit $code\n`,
     { mode: 0o755 },
   );
 
