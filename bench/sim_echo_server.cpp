@@ -27,6 +27,11 @@ std::vector<unsigned char> reply_template() {
     r[6] = 1;
     r[7] = 3;
     r[8] = 250;
+    // the values the load client writes to the other servers first
+    for (int i = 0; i < 125; ++i) {
+        r[9 + 2 * i] = static_cast<unsigned char>((1000 + i) >> 8);
+        r[10 + 2 * i] = static_cast<unsigned char>(1000 + i);
+    }
     return r;
 }
 

@@ -1,12 +1,16 @@
-// Requests per second of the simulator for function code 3, quantity 125,
-// with 1 and 8 connections, beside a libmodbus server, the pymodbus server
-// and a fixed-reply echo server (the loopback limit), all driven by the same
-// load client in this run. Also times the snapshot's JSON text.
+// Requests per second and the longest wait of the simulator for function
+// code 3, quantity 125, with 1, 8 and 500 connections, beside a libmodbus
+// server, the pymodbus server and a fixed-reply echo server (the loopback
+// limit). Every server runs in a process of its own (the simulator as the
+// program runs it, bench_sim_server); one load client in this process drives
+// them in alternating rounds and checks every byte of every reply. Prints
+// the median of the rounds with their spread and the ratio to libmodbus.
+// Also times the snapshot's JSON text.
 //
-// Usage: bench_sim_throughput [seconds per case, default 2] [simulator]
+// Usage: bench_sim_throughput [seconds per case, default 2] [rounds, default 3] [simulator]
 // ("simulator" measures the simulator alone, for profiling)
-// Needs bench_sim_libmodbus_server and bench_sim_echo_server beside it and
-// /usr/bin/python3 with pymodbus; a peer that cannot start is skipped.
+// Needs bench_sim_server, bench_sim_libmodbus_server and bench_sim_echo_server
+// beside it and /usr/bin/python3 with pymodbus; a peer that cannot start is skipped.
 #include "../tests/support/ports.hpp"
 #include "lib/dispatcher.hpp"
 #include "modbus_server/register_tables.hpp"
@@ -17,14 +21,18 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
@@ -40,6 +48,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using zelvorn::testing::free_port;
+
+constexpr int kQuantity = 125;
+constexpr std::size_t kReply = 9 + 2 * kQuantity;
+
+// What every server holds in holding registers 0..124 once loaded (the echo
+// server's fixed reply carries the same values).
+std::uint16_t loaded_value(int i) { return static_cast<std::uint16_t>(1000 + i); }
+
+std::array<unsigned char, kReply> expected_reply() {
+    std::array<unsigned char, kReply> r{};
+    r[5] = static_cast<unsigned char>(kReply - 6);
+    r[6] = 1;
+    r[7] = 3;
+    r[8] = 2 * kQuantity;
+    for (int i = 0; i < kQuantity; ++i) {
+        r[9 + 2 * i] = static_cast<unsigned char>(loaded_value(i) >> 8);
+        r[10 + 2 * i] = static_cast<unsigned char>(loaded_value(i));
+    }
+    return r;
+}
 
 int connect_loopback(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,52 +98,154 @@ bool wait_listening(std::uint16_t port) {
     return false;
 }
 
-// One master: read 125 holding registers, wait for the 259-byte reply, again.
-long one_client(std::uint16_t port, Clock::time_point until, std::atomic<bool>& failed) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return failed = true, 0;
-    unsigned char req[12] = {0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, 125};
-    unsigned char reply[259];
-    long done = 0;
-    for (std::uint16_t tid = 1; Clock::now() < until; ++tid) {
-        req[0] = static_cast<unsigned char>(tid >> 8);
-        req[1] = static_cast<unsigned char>(tid);
-        if (send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req) break;
-        std::size_t got = 0;
-        while (got < sizeof reply) {
-            auto n = recv(fd, reply + got, sizeof reply - got, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got != sizeof reply || reply[0] != req[0] || reply[1] != req[1] || reply[7] != 3) {
-            failed = true;
-            break;
-        }
-        ++done;
+bool recv_exact(int fd, unsigned char* p, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+        auto k = recv(fd, p + got, n - got, 0);
+        if (k <= 0) return false;
+        got += static_cast<std::size_t>(k);
     }
-    close(fd);
-    return done;
+    return true;
 }
 
-std::optional<double> measure(std::uint16_t port, int connections, double seconds) {
-    std::atomic<bool> failed{false};
-    // a short warm-up on one connection
-    one_client(port, Clock::now() + std::chrono::milliseconds(200), failed);
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    auto start = Clock::now();
-    std::vector<std::future<long>> runs;
-    for (int i = 0; i < connections; ++i)
-        runs.push_back(std::async(std::launch::async, [&] { return one_client(port, until, failed); }));
-    long total = 0;
-    for (auto& r : runs) total += r.get();
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed) return std::nullopt;
-    return total / elapsed;
+// Writes the registers every read then expects (function code 16, in two
+// writes: one may carry at most 123 registers).
+bool load_registers(std::uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (int first = 0; ok && first < kQuantity; first += 100) {
+        const int count = std::min(100, kQuantity - first);
+        std::vector<unsigned char> req{0, 1, 0, 0, 0, 0, 1, 16, 0, static_cast<unsigned char>(first), 0,
+                                       static_cast<unsigned char>(count), static_cast<unsigned char>(2 * count)};
+        for (int i = first; i < first + count; ++i) {
+            req.push_back(static_cast<unsigned char>(loaded_value(i) >> 8));
+            req.push_back(static_cast<unsigned char>(loaded_value(i)));
+        }
+        req[5] = static_cast<unsigned char>(req.size() - 6);
+        unsigned char reply[12];
+        ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+             recv_exact(fd, reply, sizeof reply) && reply[7] == 16;
+    }
+    close(fd);
+    return ok;
+}
+
+struct Figures {
+    double rate = 0;         // replies per second
+    double longest_ms = 0;   // the longest single wait for a reply
+    double p99_ms = 0;
+    std::string fault;       // the first wrong or missing reply
+};
+
+// One master connection of the load client: one request in flight at a time.
+struct Master {
+    int fd = -1;
+    std::uint16_t tid = 0;
+    std::size_t got = 0;
+    Clock::time_point sent;
+    std::array<unsigned char, kReply> in{};
+};
+
+bool send_request(Master& m) {
+    ++m.tid;
+    unsigned char req[12] = {static_cast<unsigned char>(m.tid >> 8), static_cast<unsigned char>(m.tid), 0, 0, 0, 6, 1, 3, 0, 0, 0,
+                             kQuantity};
+    m.got = 0;
+    m.sent = Clock::now();
+    return send(m.fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req;
+}
+
+// Drives `masters` from one epoll loop until `until`; every reply is compared
+// byte for byte with the expected one.
+void drive(std::vector<Master*> masters, Clock::time_point until, long& done, std::vector<double>& waits_ms,
+           std::string& fault) {
+    const auto expected = expected_reply();
+    int ep = epoll_create1(0);
+    for (auto* m : masters) {
+        epoll_event ev{EPOLLIN, {.ptr = m}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, m->fd, &ev);
+        if (!send_request(*m)) fault = "send failed";
+    }
+    std::array<epoll_event, 256> events;
+    while (fault.empty()) {
+        const auto now = Clock::now();
+        if (now >= until) break;
+        const int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+        for (int i = 0; i < n && fault.empty(); ++i) {
+            auto& m = *static_cast<Master*>(events[i].data.ptr);
+            auto k = recv(m.fd, m.in.data() + m.got, kReply - m.got, MSG_DONTWAIT);
+            if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                fault = "connection ended";
+                break;
+            }
+            if (k < 0) continue;
+            m.got += static_cast<std::size_t>(k);
+            if (m.got < kReply) continue;
+            const auto at = Clock::now();
+            auto want = expected;
+            want[0] = static_cast<unsigned char>(m.tid >> 8);
+            want[1] = static_cast<unsigned char>(m.tid);
+            if (m.in != want) {
+                fault = "wrong reply to transaction " + std::to_string(m.tid);
+                break;
+            }
+            waits_ms.push_back(std::chrono::duration<double, std::milli>(at - m.sent).count());
+            ++done;
+            if (at < until && !send_request(m)) fault = "send failed";
+        }
+    }
+    // An unanswered request that has waited past the end counts too.
+    const auto end = Clock::now();
+    for (auto* m : masters)
+        if (m->got < kReply) waits_ms.push_back(std::chrono::duration<double, std::milli>(end - m->sent).count());
+    close(ep);
+}
+
+Figures measure(std::uint16_t port, int connections, double seconds) {
+    Figures f;
+    std::vector<Master> masters(static_cast<std::size_t>(connections));
+    for (auto& m : masters)
+        if ((m.fd = connect_loopback(port)) < 0) {
+            f.fault = "cannot connect";
+            break;
+        }
+    if (f.fault.empty()) {
+        // A few client threads, each with its share of the connections.
+        const int threads = std::min(connections, 4);
+        std::vector<std::vector<Master*>> shares(static_cast<std::size_t>(threads));
+        for (std::size_t i = 0; i < masters.size(); ++i) shares[i % shares.size()].push_back(&masters[i]);
+        std::vector<long> done(shares.size(), 0);
+        std::vector<std::vector<double>> waits(shares.size());
+        std::vector<std::string> faults(shares.size());
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<std::thread> running;
+        for (std::size_t t = 0; t < shares.size(); ++t)
+            running.emplace_back([&, t] { drive(shares[t], until, done[t], waits[t], faults[t]); });
+        for (auto& t : running) t.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        long total = 0;
+        std::vector<double> all;
+        for (std::size_t t = 0; t < shares.size(); ++t) {
+            total += done[t];
+            all.insert(all.end(), waits[t].begin(), waits[t].end());
+            if (f.fault.empty()) f.fault = faults[t];
+        }
+        f.rate = total / elapsed;
+        std::sort(all.begin(), all.end());
+        if (!all.empty()) {
+            f.longest_ms = all.back();
+            f.p99_ms = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+        }
+    }
+    for (auto& m : masters)
+        if (m.fd >= 0) close(m.fd);
+    return f;
 }
 
 struct Child {
     pid_t pid = -1;
-    std::uint16_t port = 0;
     ~Child() {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -133,7 +263,6 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, std::uint16_t port) 
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto child = std::make_unique<Child>();
-    child->port = port;
     if (posix_spawn(&child->pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child->pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (child->pid <= 0 || !wait_listening(port)) return nullptr;
@@ -165,92 +294,117 @@ std::string dir_of(const char* argv0) {
     return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-void print_row(const char* name, const std::map<int, std::optional<double>>& r) {
-    std::printf("  %-28s", name);
-    for (auto& [n, v] : r) {
-        if (v) std::printf(" %10.0f", *v);
-        else std::printf(" %10s", "n/a");
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Server {
+    const char* name;
+    std::unique_ptr<Child> child;
+    std::uint16_t port;
+    bool loads;  // takes the registers' values by a write
+    std::map<int, std::vector<Figures>> rounds;
+    std::string fault;
+};
+
+void print_case(const Server& s, int connections) {
+    auto it = s.rounds.find(connections);
+    if (!s.fault.empty() || it == s.rounds.end() || it->second.empty()) {
+        std::printf("  %-26s %s\n", s.name, s.fault.empty() ? "n/a" : s.fault.c_str());
+        return;
     }
-    std::printf("\n");
+    std::vector<double> rate, longest, p99;
+    for (auto& f : it->second) rate.push_back(f.rate), longest.push_back(f.longest_ms), p99.push_back(f.p99_ms);
+    std::printf("  %-26s %9.0f (%7.0f..%7.0f) req/s   longest wait %8.2f ms (%7.2f..%7.2f)   p99 %7.2f ms\n", s.name,
+                median(rate), *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
+                median(longest), *std::min_element(longest.begin(), longest.end()),
+                *std::max_element(longest.begin(), longest.end()), median(p99));
 }
 
-std::optional<double> ratio(const std::optional<double>& a, const std::optional<double>& b) {
-    if (!a || !b || *b == 0) return std::nullopt;
-    return *a / *b;
-}
-
-void print_ratio(const char* what, std::optional<double> r, const char* goal = "") {
-    if (r) std::printf("  %-44s %6.2fx %s\n", what, *r, goal);
-    else std::printf("  %-44s    n/a\n", what);
+std::optional<std::pair<double, double>> medians(const Server& s, int connections) {
+    auto it = s.rounds.find(connections);
+    if (!s.fault.empty() || it == s.rounds.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> rate, longest;
+    for (auto& f : it->second) rate.push_back(f.rate), longest.push_back(f.longest_ms);
+    return std::pair{median(rate), median(longest)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    bool only_ours = argc > 2 && std::string(argv[2]) == "simulator";
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    bool only_ours = argc > 3 && std::string(argv[3]) == "simulator";
     std::string here = dir_of(argv[0]), source = dir_of(__FILE__);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
 
-    AppState state;
-    NoApp app;
-    Runtime runtime;  // one worker per core, as the program runs it
-    Dispatcher d(state, app, runtime);
-    register_simulator_commands(d);
-    auto ours_port = free_port();
-    auto started = call(d, "start_modbus_server", "{\"port\":" + std::to_string(ours_port) + "}");
-    if (!started.first) {
-        std::fprintf(stderr, "simulator did not start: %s\n", started.second.c_str());
+    std::vector<Server> servers;
+    auto add = [&](const char* name, std::vector<std::string> args, bool loads) {
+        auto port = free_port();
+        for (auto& a : args)
+            if (a == "PORT") a = std::to_string(port);
+        auto child = spawn(args, port);
+        Server s{name, std::move(child), port, loads, {}, {}};
+        if (!s.child) s.fault = "did not start";
+        else if (loads && !load_registers(port)) s.fault = "did not take the registers' values";
+        servers.push_back(std::move(s));
+    };
+    add("zelvorn simulator", {here + "/bench_sim_server", "PORT"}, true);
+    if (!servers[0].fault.empty()) {
+        std::fprintf(stderr, "simulator: %s\n", servers[0].fault.c_str());
         return 1;
     }
-
-    struct Server {
-        const char* name;
-        std::unique_ptr<Child> child;
-        std::uint16_t port;
-        std::map<int, std::optional<double>> rate;
-    };
-    std::vector<Server> servers;
-    servers.push_back({"zelvorn simulator", nullptr, ours_port, {}});
-    if (only_ours) {
-        for (int connections : {1, 8}) {
-            auto r = measure(ours_port, connections, seconds);
-            std::printf("simulator, %d connection(s): %.0f requests/s\n", connections, r ? *r : 0.0);
-        }
-        return 0;
+    if (!only_ours) {
+        add("libmodbus (1 thread)", {here + "/bench_sim_libmodbus_server", "PORT"}, true);
+        add("pymodbus", {"/usr/bin/python3", source + "/sim_pymodbus_server.py", "PORT"}, true);
+        add("echo (epoll, 1 thread)", {here + "/bench_sim_echo_server", "PORT", "epoll"}, false);
+        add("echo (thread per conn.)", {here + "/bench_sim_echo_server", "PORT", "threads"}, false);
     }
-    auto p = free_port();
-    auto lm = spawn({here + "/bench_sim_libmodbus_server", std::to_string(p)}, p);
-    servers.push_back({"libmodbus (1 thread)", std::move(lm), p, {}});
-    p = free_port();
-    auto py = spawn({"/usr/bin/python3", source + "/sim_pymodbus_server.py", std::to_string(p)}, p);
-    servers.push_back({"pymodbus", std::move(py), p, {}});
-    p = free_port();
-    auto ee = spawn({here + "/bench_sim_echo_server", std::to_string(p), "epoll"}, p);
-    servers.push_back({"echo (epoll, 1 thread)", std::move(ee), p, {}});
-    p = free_port();
-    auto et = spawn({here + "/bench_sim_echo_server", std::to_string(p), "threads"}, p);
-    servers.push_back({"echo (thread per conn.)", std::move(et), p, {}});
 
-    for (int connections : {1, 8})
-        for (auto& s : servers) {
-            bool up = s.child || s.port == ours_port;
-            s.rate[connections] = up ? measure(s.port, connections, seconds) : std::nullopt;
+    const std::vector<int> cases{1, 8, 500};
+    for (auto& s : servers)
+        if (s.fault.empty()) measure(s.port, 1, 0.2);  // warm-up
+    // Alternating rounds: each round starts with the next server in turn.
+    for (int round = 0; round < rounds; ++round)
+        for (int connections : cases)
+            for (std::size_t k = 0; k < servers.size(); ++k) {
+                auto& s = servers[(k + static_cast<std::size_t>(round)) % servers.size()];
+                if (!s.fault.empty()) continue;
+                auto f = measure(s.port, connections, seconds);
+                if (!f.fault.empty()) s.fault = f.fault + " (" + std::to_string(connections) + " connections)";
+                else s.rounds[connections].push_back(f);
+            }
+
+    std::printf("FC 3, quantity 125, every reply checked byte for byte; %.1f s per case, %d alternating rounds\n", seconds,
+                rounds);
+    std::printf("medians of the rounds (min..max)\n");
+    for (int connections : cases) {
+        std::printf("%d connection(s)\n", connections);
+        for (auto& s : servers) print_case(s, connections);
+    }
+    std::printf("ratios of the medians\n");
+    auto ours = [&](int c) { return medians(servers[0], c); };
+    for (std::size_t k = 1; k < servers.size(); ++k)
+        for (int c : cases) {
+            auto a = ours(c), b = medians(servers[k], c);
+            if (!a || !b) continue;
+            std::printf("  simulator / %-24s %3d conn.: rate %5.2fx, longest wait %6.2fx\n", servers[k].name, c,
+                        a->first / b->first, a->second / b->second);
         }
-
-    std::printf("FC 3, quantity 125, %.1f s per case (requests per second)\n", seconds);
-    std::printf("  %-28s %10s %10s\n", "server", "1 conn.", "8 conn.");
-    for (auto& s : servers) print_row(s.name, s.rate);
-    auto& ours = servers[0].rate;
-    auto& libm = servers[1].rate;
-    std::printf("ratios\n");
-    print_ratio("simulator / libmodbus, 1 connection", ratio(ours[1], libm[1]), "(goal >= 1.1)");
-    print_ratio("simulator / libmodbus, 8 connections", ratio(ours[8], libm[8]), "(goal >= 3)");
-    print_ratio("simulator / echo epoll, 1 connection", ratio(ours[1], servers[3].rate[1]));
-    print_ratio("simulator / echo threads, 8 connections", ratio(ours[8], servers[4].rate[8]));
-    print_ratio("libmodbus / echo epoll, 1 connection", ratio(libm[1], servers[3].rate[1]));
-    print_ratio("pymodbus / echo epoll, 1 connection", ratio(servers[2].rate[1], servers[3].rate[1]));
+    if (only_ours) return 0;
+    servers.clear();
 
     // The snapshot: tables full of five-digit values and mixed bits.
+    AppState state;
+    NoApp app;
+    Runtime runtime;
+    Dispatcher d(state, app, runtime);
+    register_simulator_commands(d);
     call(d, "randomize_server_registers",
          R"({"regTypes":["coils","discrete_inputs","holding_registers","input_registers"],"startAddr":0,"count":65536,"minVal":10000,"maxVal":65535})");
     std::vector<double> command_ms, text_ms, empty_ms;
@@ -269,12 +423,8 @@ int main(int argc, char** argv) {
         auto text = snapshot_json(*copy);
         text_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::sort(command_ms.begin(), command_ms.end());
-    std::sort(text_ms.begin(), text_ms.end());
-    std::sort(empty_ms.begin(), empty_ms.end());
     std::printf("get_server_registers: %.2f MB of JSON; text %.2f ms, whole command %.2f ms (medians of 30; goal < 5 ms)\n",
-                bytes / 1e6, text_ms[15], command_ms[15]);
-    std::printf("  for scale, a command that does nothing (is_server_running): %.2f ms\n", empty_ms[15]);
-    call(d, "stop_modbus_server", "{}");
+                bytes / 1e6, median(text_ms), median(command_ms));
+    std::printf("  for scale, a command that does nothing (is_server_running): %.2f ms\n", median(empty_ms));
     return 0;
 }

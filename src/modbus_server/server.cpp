@@ -186,29 +186,38 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Shared
         auto receiver = shutdown.subscribe();
         // Connections run where `pick` puts them; the loop on its strand.
         auto executor = listener.get_executor();
+        auto where = [&] { return pick ? pick() : listener.get_executor(); };
+        boost::system::error_code ignored;
+        listener.non_blocking(true, ignored);
         for (;;) {
-            auto next = co_await (listener.async_accept(pick ? pick() : listener.get_executor(), nothrow) ||
-                                  receiver.wait());
+            auto next = co_await (listener.async_accept(where(), nothrow) || receiver.wait());
             if (next.index() == 1) break;
             auto [ec, connection] = std::move(std::get<0>(next));
-            if (ec) {
-                // A master that gave up during its handshake, or a lack of
-                // descriptors or memory, says nothing about the listener:
-                // ending here would leave a "running" server that no master
-                // can reach. Those are retried (the latter after a pause);
-                // any other error ends the loop.
-                auto pause = accept_retry_pause(ec);
-                if (!pause) break;
-                if (*pause > std::chrono::milliseconds(0)) {
-                    asio::steady_timer timer(executor, *pause);
-                    auto waited = co_await (timer.async_wait(nothrow) || receiver.wait());
-                    if (waited.index() == 1) break;
-                }
-                continue;
+            // Connections already queued are taken at once: each wait for the
+            // listener goes to the back of a worker's queue, behind every
+            // busy connection there, and a crowd of masters connecting
+            // together would otherwise wait for their first reply for many
+            // rounds of that queue.
+            while (!ec) {
+                auto connection_executor = connection.get_executor();
+                asio::co_spawn(connection_executor,
+                               connection_task(std::move(connection), tables, shutdown.subscribe()), asio::detached);
+                if (receiver.ready()) break;
+                connection = listener.accept(where(), ec);
             }
-            auto connection_executor = connection.get_executor();
-            asio::co_spawn(connection_executor, connection_task(std::move(connection), tables, shutdown.subscribe()),
-                           asio::detached);
+            if (receiver.ready()) break;
+            // An empty queue (would block) waits again at once. A master
+            // that gave up during its handshake, or a lack of descriptors or
+            // memory, says nothing about the listener: ending here would
+            // leave a "running" server that no master can reach. Those are
+            // retried (the latter after a pause); any other error ends the loop.
+            auto pause = accept_retry_pause(ec);
+            if (!pause) break;
+            if (*pause > std::chrono::milliseconds(0)) {
+                asio::steady_timer timer(executor, *pause);
+                auto waited = co_await (timer.async_wait(nothrow) || receiver.wait());
+                if (waited.index() == 1) break;
+            }
         }
     }
     // The receiver is gone; then the sender, the listener and the tables, in
