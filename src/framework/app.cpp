@@ -50,10 +50,23 @@ struct PendingReply {
     std::uint64_t generation;
 };
 
-void finish_reply(App& app, PendingReply* p, bool ok, const std::string& text) {
+// The reply's JSON text as a JavaScript string. Made from its bytes with
+// their length, the text is taken as it stands when it is ASCII (JSON text
+// mostly is); from a C string it would first be widened to UTF-16 whole and
+// copied back. The bytes keep the text itself: no copy on this side.
+JSCValue* reply_value(JSCContext* context, std::string&& text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+void finish_reply(App& app, PendingReply* p, bool ok, std::string&& text) {
     if (p->generation == app.generation()) {
         if (ok) {
-            JSCValue* value = jsc_value_new_string(p->context, text.c_str());
+            JSCValue* value = reply_value(p->context, std::move(text));
             webkit_script_message_reply_return_value(p->reply, value);
             g_object_unref(value);
         } else {
@@ -85,7 +98,7 @@ private:
         if (answered_.exchange(true)) return;  // exactly once
         auto* p = pending_;
         App& app = app_;
-        on_main([&app, p, ok, text = std::move(text)] { finish_reply(app, p, ok, text); });
+        on_main([&app, p, ok, text = std::move(text)]() mutable { finish_reply(app, p, ok, std::move(text)); });
     }
     App& app_;
     PendingReply* pending_;

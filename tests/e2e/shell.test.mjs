@@ -67,6 +67,25 @@ describe("one running program", () => {
     assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false, extra: [1] }), { ok: true, value: null });
   });
 
+  test("answers carry any text whole, short or long: a project file's contents come back as saved", async () => {
+    const mixed = "Grüße € Ж \u{1F600} \"quoted\" back\\slash\ttab\nline \u0001 end";
+    const cases = [
+      ["ascii.json", '{"kind": "zelvorn-project"}'],
+      ["mixed.json", mixed],
+      ["long-ascii.json", "0123456789abcdef".repeat(8192)],
+      ["long-mixed.json", mixed.repeat(4000)],
+    ];
+    for (const [name, contents] of cases) {
+      const file = path.join(app.dir, name);
+      const saved = await app.invoke("save_project_file", { path: file, contents });
+      assert.equal(saved.ok, true, `${name}: ${saved.error}`);
+      const loaded = await app.invoke("load_project_file", { path: file });
+      assert.equal(loaded.ok, true, `${name}: ${loaded.error}`);
+      assert.equal(loaded.value.length, contents.length, name);
+      assert.equal(loaded.value, contents, name);
+    }
+  });
+
   test("posted texts that are not a call are answered with an error, and the bridge goes on", async () => {
     const cases = [
       ["[]", "The command call is not a JSON object"],
