@@ -106,7 +106,8 @@ describe("ServerSimulator", () => {
     const start = screen.getByLabelText("Start address:") as HTMLInputElement;
     fireEvent.change(start, { target: { value: "70000" } });
     rows = rowValues();
-    expect(start.value).toBe("65504");
+    // The field keeps what was typed; the page is held to the last full one.
+    expect(start.value).toBe("70000");
     expect(rows).toHaveLength(32);
     expect(rows[0]).toEqual(["65504", String((65504 * 3) % 65536)]);
     expect(rows[31][0]).toBe("65535");
@@ -158,6 +159,20 @@ describe("ServerSimulator", () => {
     expect(fake.callsOf("set_server_register")).toEqual([]);
     expect(document.querySelector(".server-reg-edit")).toBeNull();
     expect(rowValues()[5]).toEqual(["5", "15"]);
+  });
+
+  it("commits on leaving the editor without Enter", async () => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    fireEvent.click(valueCell(5));
+    const editor = document.querySelector(".server-reg-edit") as HTMLInputElement;
+    fireEvent.change(editor, { target: { value: "321" } });
+    fireEvent.blur(editor);
+    await flush();
+    expect(fake.callsOf("set_server_register")).toEqual([{ regType: "holding_registers", address: 5, value: 321 }]);
+    expect(document.querySelector(".server-reg-edit")).toBeNull();
+    expect(rowValues()[5]).toEqual(["5", "321"]);
   });
 
   it("commits on leaving the editor, once", async () => {
@@ -406,7 +421,7 @@ describe("value generator panel", () => {
     await flush();
     const interval = screen.getByTitle("Custom interval (ms)") as HTMLInputElement;
     fireEvent.change(interval, { target: { value: "50" } });
-    expect(interval.value).toBe("100");
+    expect(interval.value).toBe("50");
     fireEvent.click(generatorSwitch());
     expect(screen.getByText("Randomizing every 100ms · addr 0–9 · 1 type(s)")).toBeTruthy();
     const holding = within(document.querySelector(".random-panel")!).getByLabelText(
@@ -414,5 +429,126 @@ describe("value generator panel", () => {
     ) as HTMLInputElement;
     fireEvent.click(holding);
     expect(holding.checked).toBe(true);
+  });
+});
+
+/**
+ * Types into a field key by key as a person does: each key leaves the text the
+ * field shows now plus that key (the first one replacing a selection), so a
+ * field that rewrites its text between keys is typed into as rewritten.
+ */
+function typeKeys(field: HTMLInputElement, keys: string[], overSelection = false) {
+  keys.forEach((key, i) => {
+    const current = i === 0 && overSelection ? "" : field.value;
+    const text = key === "Backspace" ? current.slice(0, -1) : current + key;
+    fireEvent.keyDown(field, { key });
+    fireEvent.change(field, { target: { value: text } });
+    fireEvent.keyUp(field, { key });
+  });
+}
+
+describe("number fields of the simulator view, typed key by key", () => {
+  const generatorSwitch = () => screen.getByLabelText("Random Data Generator") as HTMLInputElement;
+  const badge = () => document.querySelector(".random-active-badge")?.textContent;
+  const calls = () => fake.callsOf("randomize_server_registers");
+
+  it.each([
+    // typed over the selection, the badge, the interval each key set
+    ["50", "100ms", [100, 100]],
+    ["300", "300ms", [100, 100, 300]],
+    ["2500", "2.5s", [100, 100, 250, 2500]],
+    ["99999", "60s", [100, 100, 999, 9999, 60000]],
+    ["2147483648", "60s", [100, 100, 214, 2147, 21474, 60000, 60000, 60000, 60000, 60000]],
+  ])("the interval typed as %s keeps its text and runs at %s", async (typed, shown, steps) => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    fireEvent.click(generatorSwitch());
+    await flush();
+    const interval = screen.getByTitle("Custom interval (ms)") as HTMLInputElement;
+    const texts: string[] = [];
+    const badges: (string | undefined)[] = [];
+    let before = calls().length;
+    let restarts = 0;
+    [...typed].forEach((key, i) => {
+      typeKeys(interval, [key], i === 0);
+      texts.push(interval.value);
+      badges.push(badge());
+      if (calls().length > before) restarts++;
+      before = calls().length;
+    });
+    await flush();
+    expect(texts).toEqual([...typed].map((_, i) => typed.slice(0, i + 1)));
+    expect(badges).toEqual(steps.map((ms) => `Randomizing every ${ms >= 1000 ? ms / 1000 + "s" : ms + "ms"} · addr 0–9 · 1 type(s)`));
+    expect(badge()).toBe(`Randomizing every ${shown} · addr 0–9 · 1 type(s)`);
+    // Each key that changed the interval restarted the generator with a call at once.
+    expect(restarts).toBe(steps.filter((ms, i) => ms !== (i === 0 ? 1000 : steps[i - 1])).length);
+    // The timer runs at the interval set.
+    const n = calls().length;
+    await advance(steps[steps.length - 1] * 3);
+    expect(calls().length - n).toBe(3);
+  });
+
+  it("an emptied interval field stays empty and runs at 100 ms until a preset replaces it", async () => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    fireEvent.click(generatorSwitch());
+    const interval = screen.getByTitle("Custom interval (ms)") as HTMLInputElement;
+    typeKeys(interval, ["Backspace", "Backspace", "Backspace", "Backspace"]);
+    expect(interval.value).toBe("");
+    expect(badge()).toBe("Randomizing every 100ms · addr 0–9 · 1 type(s)");
+    fireEvent.click(screen.getByRole("button", { name: "5s" }));
+    expect(interval.value).toBe("5000");
+  });
+
+  it.each([
+    ["Start", "startAddr", "0", { startAddr: 8, count: 10, minVal: 0, maxVal: 65535 }],
+    ["Count", "count", "10", { startAddr: 0, count: 8, minVal: 0, maxVal: 65535 }],
+    ["Min", "minVal", "0", { startAddr: 0, count: 10, minVal: 8, maxVal: 65535 }],
+    ["Max", "maxVal", "65535", { startAddr: 0, count: 10, minVal: 0, maxVal: 8 }],
+  ])("the %s field empties with Backspace, takes 8 and restarts the generator at once", async (placeholder, arg, initial, args) => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    fireEvent.click(generatorSwitch());
+    await flush();
+    const field = screen.getByPlaceholderText(placeholder) as HTMLInputElement;
+    expect(field.value).toBe(initial);
+    typeKeys(field, Array(initial.length).fill("Backspace"));
+    await flush();
+    expect(field.value).toBe("");
+    // An empty field sets 0: the typed number goes through unchanged.
+    expect(calls()[calls().length - 1]).toMatchObject({ [arg]: 0 });
+    const before = calls().length;
+    typeKeys(field, ["8"]);
+    await flush();
+    expect(field.value).toBe("8");
+    expect(calls().length).toBe(before + 1);
+    expect(calls()[calls().length - 1]).toEqual({ regTypes: ["holding_registers"], ...args });
+  });
+
+  it("the start address empties, takes what is typed and holds the page to the tables", async () => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    const start = screen.getByLabelText("Start address:") as HTMLInputElement;
+    typeKeys(start, ["Backspace"]);
+    expect(start.value).toBe("");
+    expect(rowValues()[0][0]).toBe("0");
+    const seen: string[][] = [];
+    for (const key of "400000") {
+      typeKeys(start, [key]);
+      seen.push([start.value, rowValues()[0][0]]);
+    }
+    expect(seen).toEqual([
+      ["4", "4"],
+      ["40", "40"],
+      ["400", "400"],
+      ["4000", "4000"],
+      ["40000", "40000"],
+      ["400000", "65504"],
+    ]);
+    expect(rowValues()[31][0]).toBe("65535");
   });
 });

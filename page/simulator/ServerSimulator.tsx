@@ -3,6 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { every } from "../clock";
+import TypedNumberInput from "./TypedNumberInput";
 import ValueGeneratorPanel from "./ValueGeneratorPanel";
 import {
   clampPageStart,
@@ -296,14 +297,14 @@ export default function ServerSimulator() {
 
       <div className="server-addr-nav">
         <label htmlFor="server-addr">Start address:</label>
-        <input
+        <TypedNumberInput
           id="server-addr"
-          type="number"
           className="server-addr-input"
           min={0}
           max={65504}
           value={pageStart}
-          onChange={(e) => setPageStart(clampPageStart(Number(e.target.value)))}
+          toValue={(text) => clampPageStart(Number(text))}
+          onValue={setPageStart}
         />
         <button type="button" className="btn-reset-regs" onClick={resetAll}>
           Reset All

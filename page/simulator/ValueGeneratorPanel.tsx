@@ -9,6 +9,10 @@ import {
   toggleGeneratorTable,
   type GeneratorState,
 } from "./serverLogic";
+import TypedNumberInput from "./TypedNumberInput";
+
+// The generator's range fields set the typed number unchanged (an empty field 0).
+const typedNumber = (text: string) => Number(text);
 
 export interface ValueGeneratorPanelProps {
   gen: GeneratorState;
@@ -47,60 +51,60 @@ export default function ValueGeneratorPanel({ gen, onChange }: ValueGeneratorPan
               {intervalText(ms)}
             </button>
           ))}
-          <input
-            type="number"
+          <TypedNumberInput
             className="random-interval-input"
             min={100}
             max={60000}
             title="Custom interval (ms)"
             value={gen.interval}
-            onChange={(e) => set({ interval: clampInterval(Number(e.target.value)) })}
+            toValue={(text) => clampInterval(Number(text))}
+            onValue={(interval) => set({ interval })}
           />
           <span className="random-unit">ms</span>
         </div>
         <div className="random-panel__row">
           <span className="random-panel__label">Address range</span>
-          <input
-            type="number"
+          <TypedNumberInput
             className="random-addr-input"
             min={0}
             max={65535}
             placeholder="Start"
             value={gen.start}
-            onChange={(e) => set({ start: Number(e.target.value) })}
+            toValue={typedNumber}
+            onValue={(start) => set({ start })}
           />
           <span className="random-sep">+</span>
-          <input
-            type="number"
+          <TypedNumberInput
             className="random-addr-input"
             min={1}
             max={65536}
             placeholder="Count"
             value={gen.count}
-            onChange={(e) => set({ count: Number(e.target.value) })}
+            toValue={typedNumber}
+            onValue={(count) => set({ count })}
           />
           <span className="random-unit">regs</span>
         </div>
         <div className="random-panel__row">
           <span className="random-panel__label">Value range</span>
-          <input
-            type="number"
+          <TypedNumberInput
             className="random-addr-input"
             min={0}
             max={65535}
             placeholder="Min"
             value={gen.min}
-            onChange={(e) => set({ min: Number(e.target.value) })}
+            toValue={typedNumber}
+            onValue={(min) => set({ min })}
           />
           <span className="random-sep">–</span>
-          <input
-            type="number"
+          <TypedNumberInput
             className="random-addr-input"
             min={0}
             max={65535}
             placeholder="Max"
             value={gen.max}
-            onChange={(e) => set({ max: Number(e.target.value) })}
+            toValue={typedNumber}
+            onValue={(max) => set({ max })}
           />
         </div>
         <div className="random-panel__row">

@@ -86,6 +86,11 @@ describe("value generator rules", () => {
     [0, 100],
     [NaN, 100],
     [2500, 2500],
+    [60000, 60000],
+    // 2^31 ms and more would make the timer fire back to back
+    [60001, 60000],
+    [2 ** 31, 60000],
+    [Infinity, 60000],
   ])("typed interval %s becomes %s", (typed, ms) => {
     expect(clampInterval(typed)).toBe(ms);
   });

@@ -100,9 +100,12 @@ export function intervalText(ms: number): string {
   return ms >= 1000 ? `${ms / 1000}s` : `${ms}ms`;
 }
 
-/** A typed interval, never below 100 ms (an empty or broken text would otherwise spin the timer). */
+export const maxInterval = 60000;
+
+/** A typed interval: never below 100 ms (an empty or broken text would spin the timer), and
+ * never above the field's own maximum, since a timer of 2^31 ms or more fires back to back. */
 export function clampInterval(n: number): number {
-  return Number.isNaN(n) ? 100 : Math.max(100, n);
+  return Number.isNaN(n) ? 100 : Math.min(maxInterval, Math.max(100, n));
 }
 
 /** Ticking adds at the end; unticking removes unless it is the last ticked table. */

@@ -1,0 +1,34 @@
+// A number input of the simulator view that shows what is typed, an empty
+// field included, and sets the value its text stands for. The value a text
+// stands for may differ from the text (an interval typed as 50 sets 100), so
+// the text is replaced only when it no longer stands for the value, as after
+// a preset or a switch elsewhere.
+import { useState, type InputHTMLAttributes } from "react";
+
+export interface TypedNumberInputProps
+  extends Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "onChange" | "type"> {
+  value: number;
+  /** The value a text sets; an empty text is passed as "". */
+  toValue: (text: string) => number;
+  onValue: (value: number) => void;
+}
+
+export default function TypedNumberInput({ value, toValue, onValue, ...rest }: TypedNumberInputProps) {
+  const [text, setText] = useState(() => String(value));
+  let shown = text;
+  if (toValue(text) !== value) {
+    shown = String(value);
+    setText(shown);
+  }
+  return (
+    <input
+      {...rest}
+      type="number"
+      value={shown}
+      onChange={(e) => {
+        setText(e.target.value);
+        onValue(toValue(e.target.value));
+      }}
+    />
+  );
+}
