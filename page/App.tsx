@@ -334,6 +334,7 @@ export default function App() {
             connected={mqtt.mqttConnected}
             connecting={mqtt.mqttConnecting}
             error={mqtt.mqttError}
+            broker={mqtt.brokerStatus}
             onConnect={() => void mqtt.connectBroker()}
             onDisconnect={() => void mqtt.disconnectBroker()}
           />

@@ -15,6 +15,7 @@ function Host({ connected = false, connecting = false, initial }: { connected?: 
         connected={connected}
         connecting={connecting}
         error=""
+        broker={{ accepted: true, error: null }}
         onConnect={() => {}}
         onDisconnect={() => {}}
       />

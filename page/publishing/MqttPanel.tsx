@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import type { MqttSettings } from "../types";
+import type { BrokerStatus } from "./useMqtt";
 import Dropdown from "../workspace/Dropdown";
 import "./mqttPanel.css";
 
@@ -9,6 +10,8 @@ export interface MqttPanelProps {
   connected: boolean;
   connecting: boolean;
   error: string;
+  /** Whether the broker has taken the session, and why not; shown while connected. */
+  broker: BrokerStatus;
   onConnect: () => void;
   onDisconnect: () => void;
 }
@@ -19,7 +22,16 @@ const qosItems = [
   { value: 2, label: "2 — Exactly once" },
 ];
 
-export default function MqttPanel({ config, onChange, connected, connecting, error, onConnect, onDisconnect }: MqttPanelProps) {
+export default function MqttPanel({
+  config,
+  onChange,
+  connected,
+  connecting,
+  error,
+  broker,
+  onConnect,
+  onDisconnect,
+}: MqttPanelProps) {
   const [expanded, setExpanded] = useState(false);
   // The port as typed: an emptied field shows empty while the setting reads 0.
   const [portText, setPortText] = useState(String(config.port));
@@ -134,11 +146,14 @@ export default function MqttPanel({ config, onChange, connected, connecting, err
               {connecting ? "Connecting…" : "Connect"}
             </button>
           )}
-          {connected && (
-            <div className="mqtt-panel__hint">
-              Publishing one JSON message per poll to <code>{config.topic}</code>.
-            </div>
-          )}
+          {connected &&
+            (broker.accepted ? (
+              <div className="mqtt-panel__hint">
+                Publishing one JSON message per poll to <code>{config.topic}</code>.
+              </div>
+            ) : (
+              <div className="mqtt-panel__hint">Waiting for the broker: {broker.error ?? "connecting…"}</div>
+            ))}
         </>
       )}
     </div>

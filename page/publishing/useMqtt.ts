@@ -1,10 +1,30 @@
 // Broker settings, the connection flag and the message of every reading.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { credentials, invoke } from "../bridge";
+import { credentials, invoke, listen } from "../bridge";
 import type { MqttSettings, RegisterRow, Tab } from "../types";
 import { errorText } from "../monitor/engine";
 import { mqttPayload, mqttRegisters } from "./mqttMessage";
 import { loadMqttSettings, storeMqttSettings } from "./mqttSettings";
+
+/** What the back end's event loop last said about the broker ("mqtt-status"). */
+export interface BrokerStatus {
+  accepted: boolean;
+  error: string | null;
+}
+
+export const brokerNotYetAnswered: BrokerStatus = { accepted: false, error: null };
+
+/**
+ * Publishes still waiting for their answer. Past this a reading is not
+ * published: a silent broker must not make the page and the back end hold
+ * every reading of the outage.
+ */
+export const maxPendingPublishes = 100;
+
+function readStatus(payload: unknown): BrokerStatus {
+  const p = (payload ?? {}) as Record<string, unknown>;
+  return { accepted: p.accepted === true, error: typeof p.error === "string" && p.error !== "" ? p.error : null };
+}
 
 export interface Mqtt {
   mqtt: MqttSettings;
@@ -14,6 +34,7 @@ export interface Mqtt {
   mqttConnectedRef: MutableRefObject<boolean>;
   mqttConnecting: boolean;
   mqttError: string;
+  brokerStatus: BrokerStatus;
   connectBroker: () => Promise<void>;
   disconnectBroker: () => Promise<void>;
   publishReading: (timestamp: number) => void;
@@ -30,7 +51,10 @@ export function useMqtt(
   const [mqttConnected, setConnected] = useState(false);
   const mqttConnectedRef = useRef(false);
   const [mqttConnecting, setConnecting] = useState(false);
+  const connectingRef = useRef(false);
   const [mqttError, setMqttError] = useState("");
+  const [brokerStatus, setBrokerStatus] = useState<BrokerStatus>(brokerNotYetAnswered);
+  const pendingPublishes = useRef(0);
   // The password last known to be in the credential store.
   const storedPassword = useRef<string | null>(null);
 
@@ -71,6 +95,25 @@ export function useMqtt(
   useEffect(() => storeMqttSettings(mqtt), [mqtt]);
 
   useEffect(() => {
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    listen<unknown>("mqtt-status", (e) => {
+      // A client the page has let go of has nothing to say.
+      if (!mqttConnectedRef.current && !connectingRef.current) return;
+      setBrokerStatus(readStatus(e.payload));
+    })
+      .then((un) => {
+        if (live) unlisten = un;
+        else un();
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+
+  useEffect(() => {
     if (storedPassword.current === null || storedPassword.current === mqtt.password) return;
     storedPassword.current = mqtt.password;
     const save = mqtt.password === "" ? credentials.remove() : credentials.set(mqtt.password);
@@ -81,6 +124,8 @@ export function useMqtt(
   const connectBroker = useCallback(async () => {
     const s = mqttRef.current;
     setMqttError("");
+    setBrokerStatus(brokerNotYetAnswered);
+    connectingRef.current = true;
     setConnecting(true);
     try {
       await invoke("connect_mqtt", {
@@ -96,6 +141,7 @@ export function useMqtt(
     } catch (e) {
       setMqttError(errorText(e));
     } finally {
+      connectingRef.current = false;
       setConnecting(false);
     }
   }, []);
@@ -112,11 +158,16 @@ export function useMqtt(
 
   const publishReading = useCallback(
     (timestamp: number) => {
+      // The oldest waiting readings are the ones that go out once the broker answers.
+      if (pendingPublishes.current >= maxPendingPublishes) return;
       const s = mqttRef.current;
       const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
-      invoke("publish_mqtt", { topic: s.topic, payload, qos: s.qos, retain: s.retain }).catch((e) =>
-        setMqttError(errorText(e)),
-      );
+      pendingPublishes.current++;
+      invoke("publish_mqtt", { topic: s.topic, payload, qos: s.qos, retain: s.retain })
+        .catch((e) => setMqttError(errorText(e)))
+        .finally(() => {
+          pendingPublishes.current--;
+        });
     },
     [tabsRef, latestRows],
   );
@@ -129,6 +180,7 @@ export function useMqtt(
     mqttConnectedRef,
     mqttConnecting,
     mqttError,
+    brokerStatus,
     connectBroker,
     disconnectBroker,
     publishReading,

@@ -60,7 +60,9 @@ asio::awaitable<Answer> connect_mqtt(CallContext& ctx) {
     options.use_tls = ctx.arg<bool>("useTls");
 
     if (auto old = take_handle(ctx.state())) old->signal_shutdown();
-    auto handle = start_mqtt_client(co_await asio::this_coro::executor, options);
+    AppHandle& app = ctx.app();
+    auto handle = start_mqtt_client(*ctx.runtime(), co_await asio::this_coro::executor, options,
+                                    [&app](const boost::json::value& status) { app.emit(kMqttStatusEvent, status); });
     // An overlapping connect may have stored its client meanwhile; the last
     // one to store wins and the other is told to stop.
     auto overlapped = ctx.state().mqtt_handle.with([&](std::unique_ptr<MqttHandle>& slot) {

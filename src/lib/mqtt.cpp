@@ -12,7 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/json/object.hpp>
+
 #include <mosquitto.h>
+#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace zelvorn {
 
@@ -38,6 +42,9 @@ std::atomic<std::uint64_t> pauses{0};
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kRetryPause = 2s;
 constexpr auto kMiscInterval = 1s;
+// A broker that takes the connection but never answers CONNECT would hold
+// the session until the keep-alive runs out; an attempt gets this long.
+constexpr auto kAcceptLimit = 10s;
 // libmosquitto queues without limit once its in-flight window (20) is full;
 // the pump holds back instead, so the request queue is what pushes back.
 constexpr std::size_t kMaxOutstanding = 20;
@@ -45,54 +52,174 @@ constexpr std::size_t kMaxPayload = 268435455;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// One event loop task, counted while any of its coroutines runs.
+struct TaskMark {
+    TaskMark() { ++live_loops; }
+    ~TaskMark() { --live_loops; }
+};
+
+// What the library's callbacks report. They run inside whichever thread
+// makes the call (a blocking thread while the session is being set up), so
+// they only note facts here; the strand acts on them once the call is back.
+struct Notes {
+    std::optional<int> connack;
+    std::vector<int> published;
+    std::string last_error_log;
+};
+
+struct CallResult {
+    int rc = MOSQ_ERR_SUCCESS;
+    int error = 0;  // errno of the calling thread right after the call
+};
+
 struct Session {
-    Session(const asio::any_io_executor& ex, mosquitto* client, MqttOptions opts,
-            std::shared_ptr<MqttRequestQueue> q, std::shared_ptr<MqttShutdownSignal> sig)
-        : strand(asio::make_strand(ex)), m(client), options(std::move(opts)), requests(std::move(q)),
-          shutdown(std::move(sig)), io_wake(strand), misc_timer(strand), pump_wake(strand), pause_timer(strand) {
-        ++live_loops;
-    }
+    Session(Runtime& rt, const asio::any_io_executor& ex, mosquitto* client, MqttOptions opts,
+            std::shared_ptr<MqttRequestQueue> q, std::shared_ptr<MqttShutdownSignal> sig,
+            std::shared_ptr<MqttStatusGate> gate)
+        : runtime(rt), strand(asio::make_strand(ex)), m(client), options(std::move(opts)), requests(std::move(q)),
+          shutdown(std::move(sig)), status(std::move(gate)), io_wake(strand), misc_timer(strand), pump_wake(strand),
+          pause_timer(strand), call_wake(strand) {}
     ~Session() {
         descriptor.reset();
         mosquitto_destroy(m);
-        --live_loops;
     }
 
+    Runtime& runtime;
     Strand strand;
     mosquitto* m;
     MqttOptions options;
     std::shared_ptr<MqttRequestQueue> requests;
     std::shared_ptr<MqttShutdownSignal> shutdown;
-    asio::steady_timer io_wake, misc_timer, pump_wake, pause_timer;
+    std::shared_ptr<MqttStatusGate> status;
+    asio::steady_timer io_wake, misc_timer, pump_wake, pause_timer, call_wake;
     std::optional<asio::posix::stream_descriptor> descriptor;
 
     bool stopping = false;
+    // The broker has accepted the session. Until then every library call
+    // is made on a blocking thread; from then on, on the strand.
     bool connected = false;
     // Unacknowledged publishes by message id, with their QoS.
     std::map<int, int> outstanding;
-    bool in_publish = false;
-    bool finished_inside_publish = false;
+    Notes notes;
+    std::optional<int> refusal;  // the broker's CONNACK code when it said no
+    std::optional<CallResult> call_result;
+    std::optional<std::pair<bool, std::optional<std::string>>> reported;
 
     void wake_pump() { pump_wake.cancel(); }
+
+    void report(bool accepted, std::optional<std::string> error) {
+        if (stopping || !status) return;
+        auto now = std::make_pair(accepted, error);
+        if (reported == now) return;
+        reported = now;
+        boost::json::object o;
+        o["accepted"] = accepted;
+        o["error"] = error ? boost::json::value(*error) : boost::json::value(nullptr);
+        status->send(o);
+    }
+
+    std::string broker() const { return options.host + ":" + std::to_string(options.port); }
+
+    // Why a connect or a connection failed, in the words the page shows.
+    std::string failure_text(const CallResult& r) {
+        if (refusal) {
+            std::string text = mosquitto_connack_string(*refusal);
+            refusal.reset();
+            return text;
+        }
+        switch (r.rc) {
+            case MOSQ_ERR_EAI:
+                return "Cannot resolve " + options.host + ": " + gai_strerror(r.error);
+            case MOSQ_ERR_TLS:
+                return "TLS failure: " + (notes.last_error_log.empty() ? std::string(mosquitto_strerror(r.rc))
+                                                                        : notes.last_error_log);
+            case MOSQ_ERR_ERRNO:
+                return (connected ? "Connection lost: " : "Cannot connect to " + broker() + ": ") +
+                       errno_text(r.error);
+            default:
+                return (connected ? "Connection lost: " : "Cannot connect to " + broker() + ": ") +
+                       mosquitto_strerror(r.rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : r.rc);
+        }
+    }
 };
 
-void on_connect(mosquitto*, void* obj, int rc) {
-    auto* s = static_cast<Session*>(obj);
-    s->connected = rc == 0;
-    s->wake_pump();
+void on_connect(mosquitto*, void* obj, int rc) { static_cast<Session*>(obj)->notes.connack = rc; }
+
+void on_publish(mosquitto*, void* obj, int mid) { static_cast<Session*>(obj)->notes.published.push_back(mid); }
+
+void on_log(mosquitto*, void* obj, int level, const char* text) {
+    // TLS failures are told only here, as OpenSSL's error lines.
+    if ((level & MOSQ_LOG_ERR) && text) static_cast<Session*>(obj)->notes.last_error_log = text;
 }
 
-void on_disconnect(mosquitto*, void* obj, int) {
-    auto* s = static_cast<Session*>(obj);
-    s->connected = false;
+// Acts on what the callbacks noted during the last call; strand only.
+void take_notes(Session& s) {
+    auto& n = s.notes;
+    if (!n.published.empty()) {
+        // A QoS 0 packet written at once reports before its id is entered.
+        for (int mid : n.published) s.outstanding.erase(mid);
+        n.published.clear();
+        s.wake_pump();
+    }
+    if (n.connack) {
+        if (*n.connack == 0) {
+            s.connected = true;
+            s.refusal.reset();
+            n.last_error_log.clear();
+            s.report(true, std::nullopt);
+            s.wake_pump();
+        } else {
+            s.refusal = *n.connack;
+        }
+        n.connack.reset();
+    }
 }
 
-void on_publish(mosquitto*, void* obj, int mid) {
-    auto* s = static_cast<Session*>(obj);
-    // A QoS 0 packet written at once reports before mosquitto_publish returns its id.
-    if (s->outstanding.erase(mid) == 0 && s->in_publish) s->finished_inside_publish = true;
-    s->wake_pump();
+// Runs one library call on a blocking thread and waits on the strand for
+// it. Nothing else on the strand touches the client meanwhile: the pump
+// publishes only once the broker has accepted, and these calls are made
+// only before that. On shutdown the wait ends at once (nullopt); the call
+// runs to its end on its thread, holding the session until then.
+asio::awaitable<std::optional<CallResult>> off_worker(std::shared_ptr<Session> s, int (*call)(mosquitto*, Session&)) {
+    s->call_result.reset();
+    s->runtime.spawn_blocking([s, call]() mutable {
+        int rc = call(s->m, *s);
+        int error = errno;
+        // The session goes along: if this was its last hold, it ends on the strand.
+        auto strand = s->strand;
+        asio::post(strand, [s = std::move(s), rc, error] {
+            s->call_result = CallResult{rc, error};
+            s->call_wake.cancel();
+        });
+    });
+    while (!s->call_result && !s->stopping) {
+        s->call_wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s->call_wake.async_wait(tuple_awaitable);
+    }
+    if (s->stopping) co_return std::nullopt;
+    co_return s->call_result;
 }
+
+// A call of the connection phase: off the workers until the broker has
+// accepted, then on the strand.
+asio::awaitable<std::optional<CallResult>> library_call(std::shared_ptr<Session> s,
+                                                        int (*call)(mosquitto*, Session&)) {
+    if (s->connected) {
+        int rc = call(s->m, *s);
+        co_return CallResult{rc, errno};
+    }
+    co_return co_await off_worker(s, call);
+}
+
+int loop_read(mosquitto* m, Session&) { return mosquitto_loop_read(m, 1); }
+int loop_write(mosquitto* m, Session&) { return mosquitto_loop_write(m, 1); }
+int loop_misc(mosquitto* m, Session&) { return mosquitto_loop_misc(m); }
+int connect_first(mosquitto* m, Session& s) {
+    return mosquitto_connect_async(m, s.options.host.c_str(), s.options.port, kKeepAliveSeconds);
+}
+int connect_again(mosquitto* m, Session&) { return mosquitto_reconnect_async(m); }
 
 short ready_now(int fd, bool want_write) {
     pollfd p{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
@@ -101,15 +228,23 @@ short ready_now(int fd, bool want_write) {
 }
 
 // One connection, from the socket that connect or reconnect made until the
-// library reports an error or gives the socket up.
-asio::awaitable<void> connection_phase(std::shared_ptr<Session> s, int fd) {
+// library reports an error or gives the socket up, or the broker has not
+// accepted in time. Answers why it ended (nothing when told to stop).
+asio::awaitable<std::string> connection_phase(std::shared_ptr<Session> s, int fd) {
     int own = ::dup(fd);
-    if (own < 0) co_return;
+    if (own < 0) co_return "Cannot watch the connection: " + errno_text(errno);
     s->descriptor.emplace(s->strand, own);
     auto& d = *s->descriptor;
     auto next_misc = std::chrono::steady_clock::now() + kMiscInterval;
+    const auto accept_by = std::chrono::steady_clock::now() + kAcceptLimit;
     constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
+    std::string why;
     while (!s->stopping) {
+        if (!s->connected && std::chrono::steady_clock::now() >= accept_by) {
+            why = "No answer from the broker " + s->broker() + " within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAcceptLimit).count()) + " s";
+            break;
+        }
         // The readiness is polled first: a readiness edge that passed while
         // no wait was armed is not lost that way.
         short ready = ready_now(own, mosquitto_want_write(s->m));
@@ -130,40 +265,57 @@ asio::awaitable<void> connection_phase(std::shared_ptr<Session> s, int fd) {
                                              s->io_wake.async_wait(asio::deferred))
                     .async_wait(wait_for_one(), use_awaitable);
             }
-            if (s->stopping || mosquitto_socket(s->m) != fd) break;
+            if (s->stopping) break;
+            if (mosquitto_socket(s->m) != fd) {
+                why = s->failure_text(CallResult{MOSQ_ERR_CONN_LOST, 0});
+                break;
+            }
             ready = ready_now(own, mosquitto_want_write(s->m));
         }
-        int rc = MOSQ_ERR_SUCCESS;
-        if (ready & kReadable) rc = mosquitto_loop_read(s->m, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) == fd && (ready & POLLOUT) && mosquitto_want_write(s->m))
-            rc = mosquitto_loop_write(s->m, 1);
+        std::optional<CallResult> r = CallResult{};
+        auto usable = [&] { return r && r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) == fd; };
+        if (ready & kReadable) r = co_await library_call(s, loop_read);
+        if (usable() && (ready & POLLOUT) && mosquitto_want_write(s->m)) r = co_await library_call(s, loop_write);
         auto now = std::chrono::steady_clock::now();
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) == fd && now >= next_misc) {
-            rc = mosquitto_loop_misc(s->m);
+        if (usable() && now >= next_misc) {
+            r = co_await library_call(s, loop_misc);
             next_misc = now + kMiscInterval;
         }
-        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(s->m) != fd || mosquitto_socket(s->m) < 0) break;
+        if (!r || s->stopping) break;
+        take_notes(*s);
+        if (!usable() || mosquitto_socket(s->m) < 0) {
+            why = s->failure_text(r->rc == MOSQ_ERR_SUCCESS ? CallResult{MOSQ_ERR_CONN_LOST, 0} : *r);
+            break;
+        }
         // A busy socket must not starve the pump and the shutdown watcher.
         if (ready) co_await asio::post(s->strand, use_awaitable);
     }
     s->descriptor.reset();
+    co_return s->stopping ? std::string() : why;
 }
 
-asio::awaitable<void> io_loop(std::shared_ptr<Session> s) {
+asio::awaitable<void> io_loop(std::shared_ptr<Session> s, std::shared_ptr<TaskMark>) {
+    // The first word of every session: a word of an earlier one that was
+    // still on its way is overruled.
+    s->report(false, std::nullopt);
     bool connect_called = false;
     while (!s->stopping) {
-        int rc = connect_called ? mosquitto_reconnect_async(s->m)
-                                : mosquitto_connect_async(s->m, s->options.host.c_str(), s->options.port,
-                                                          kKeepAliveSeconds);
+        auto r = co_await off_worker(s, connect_called ? connect_again : connect_first);
         connect_called = true;
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
-            co_await connection_phase(s, mosquitto_socket(s->m));
+        if (!r) break;
+        take_notes(*s);
+        std::string why;
+        if (r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
+            why = co_await connection_phase(s, mosquitto_socket(s->m));
+        else
+            why = s->failure_text(*r);
         s->connected = false;
         // Unwritten QoS 0 packets went with the connection; QoS 1 and 2 stay
         // with the library and are sent again after the next connect.
         std::erase_if(s->outstanding, [](const auto& entry) { return entry.second == 0; });
         s->wake_pump();
         if (s->stopping) break;
+        s->report(false, why);
         ++pauses;
         s->pause_timer.expires_after(kRetryPause);
         co_await s->pause_timer.async_wait(tuple_awaitable);
@@ -179,7 +331,7 @@ asio::awaitable<void> wait_until_sendable(const std::shared_ptr<Session>& s) {
     }
 }
 
-asio::awaitable<void> pump(std::shared_ptr<Session> s) {
+asio::awaitable<void> pump(std::shared_ptr<Session> s, std::shared_ptr<TaskMark>) {
     for (;;) {
         co_await wait_until_sendable(s);
         if (s->stopping) break;
@@ -189,17 +341,15 @@ asio::awaitable<void> pump(std::shared_ptr<Session> s) {
         co_await wait_until_sendable(s);
         if (s->stopping) break;
         int mid = 0;
-        s->in_publish = true;
-        s->finished_inside_publish = false;
         int rc = mosquitto_publish(s->m, &mid, request.topic.c_str(), static_cast<int>(request.payload.size()),
                                    request.payload.data(), request.qos, request.retain);
-        s->in_publish = false;
-        if (rc == MOSQ_ERR_SUCCESS && !s->finished_inside_publish) s->outstanding[mid] = request.qos;
+        if (rc == MOSQ_ERR_SUCCESS) s->outstanding[mid] = request.qos;
+        take_notes(*s);
         s->io_wake.cancel();
     }
 }
 
-asio::awaitable<void> watch_shutdown(std::shared_ptr<Session> s) {
+asio::awaitable<void> watch_shutdown(std::shared_ptr<Session> s, std::shared_ptr<TaskMark>) {
     co_await s->shutdown->async_receive(tuple_awaitable);
     s->stopping = true;
     // cancel() first: a publish waiting for room would otherwise never answer.
@@ -209,16 +359,16 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Session> s) {
     s->misc_timer.cancel();
     s->pump_wake.cancel();
     s->pause_timer.cancel();
+    s->call_wake.cancel();
     if (s->descriptor) s->descriptor->cancel();
 }
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
 MqttHandle::~MqttHandle() { signal_shutdown(); }
 
 void MqttHandle::signal_shutdown() {
+    if (status_) status_->close();
     if (shutdown) shutdown->try_send(boost::system::error_code{});
 }
 
@@ -239,7 +389,9 @@ void check_publish_payload(const std::string& payload) {
     if (payload.size() > kMaxPayload) throw CommandError(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
 }
 
-std::unique_ptr<MqttHandle> start_mqtt_client(const asio::any_io_executor& executor, const MqttOptions& options) {
+std::unique_ptr<MqttHandle> start_mqtt_client(Runtime& runtime, const asio::any_io_executor& executor,
+                                              const MqttOptions& options,
+                                              std::function<void(const boost::json::value&)> emit_status) {
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
 
@@ -265,19 +417,21 @@ std::unique_ptr<MqttHandle> start_mqtt_client(const asio::any_io_executor& execu
         if (int rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0)) fail(rc);
     }
     mosquitto_connect_callback_set(m, on_connect);
-    mosquitto_disconnect_callback_set(m, on_disconnect);
     mosquitto_publish_callback_set(m, on_publish);
+    mosquitto_log_callback_set(m, on_log);
 
     auto requests = std::make_shared<MqttRequestQueue>(executor, kMqttQueueSize);
     auto signal = std::make_shared<MqttShutdownSignal>(executor, kMqttSignalSize);
-    auto session = std::make_shared<Session>(executor, m, options, requests, signal);
+    auto gate = std::make_shared<MqttStatusGate>(std::move(emit_status));
+    auto session = std::make_shared<Session>(runtime, executor, m, options, requests, signal, gate);
     mosquitto_user_data_set(m, session.get());
 
     auto ignore = [](std::exception_ptr) {};
-    asio::co_spawn(session->strand, watch_shutdown(session), ignore);
-    asio::co_spawn(session->strand, pump(session), ignore);
-    asio::co_spawn(session->strand, io_loop(session), ignore);
-    return std::make_unique<MqttHandle>(std::move(requests), std::move(signal));
+    auto task = std::make_shared<TaskMark>();
+    asio::co_spawn(session->strand, watch_shutdown(session, task), ignore);
+    asio::co_spawn(session->strand, pump(session, task), ignore);
+    asio::co_spawn(session->strand, io_loop(session, task), ignore);
+    return std::make_unique<MqttHandle>(std::move(requests), std::move(signal), std::move(gate));
 }
 
 int mqtt_live_event_loops() { return live_loops.load(); }

@@ -426,3 +426,119 @@ TEST_F(MqttTest, MessagesLostWithADeadBrokerDoNotBlockTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes TCP connections into its queue and never accepts them: the client's
+// CONNECT is never answered.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+class MqttStatusTest : public MqttTest {
+protected:
+    std::vector<std::string> statuses() { return h.app.payloads_of("mqtt-status"); }
+    std::string last() {
+        auto all = statuses();
+        return all.empty() ? "<none>" : all.back();
+    }
+    bool ever_accepted() {
+        for (const auto& s : statuses())
+            if (s == R"({"accepted":true,"error":null})") return true;
+        return false;
+    }
+};
+
+constexpr const char* kNotYet = R"({"accepted":false,"error":null})";
+constexpr const char* kAccepted = R"({"accepted":true,"error":null})";
+
+std::string failed(const std::string& text) {
+    return boost::json::serialize(boost::json::object{{"accepted", false}, {"error", text}});
+}
+
+TEST_F(MqttStatusTest, EachFailureIsToldOnceWithItsReason) {
+    run_ok("mosquitto_passwd -c -b " + (dir.path / "passwd").string() + " alice secret");
+    ::chmod((dir.path / "passwd").c_str(), 0644);
+    TestCertificates certs(dir);
+    Broker broker(dir, "password_file " + (dir.path / "passwd").string(), "server");
+    SilentListener silent;
+    const std::uint16_t nobody = free_loopback_port();
+    const std::string p = std::to_string(broker.plain_port);
+
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string reason;
+        std::chrono::seconds limit;
+    };
+    const Case cases[] = {
+        {"nothing listens", connect_args(nobody),
+         "Cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": Connection refused", 10s},
+        {"wrong password", connect_args(broker.plain_port, R"(,"username":"alice","password":"wrong")"),
+         "Connection Refused: not authorised.", 10s},
+        {"untrusted certificate", connect_args(broker.tls_port, "", true),
+         "TLS failure: OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed", 10s},
+        {"no answer to CONNECT", connect_args(silent.port),
+         "No answer from the broker 127.0.0.1:" + std::to_string(silent.port) + " within 10 s", 30s},
+    };
+    for (const auto& c : cases) {
+        auto before = statuses().size();
+        ASSERT_TRUE(connect(c.args).ok) << c.name;
+        EXPECT_TRUE(eventually([&] { return statuses().size() >= before + 2; }, c.limit)) << c.name;
+        // Told once: the retries that fail alike say nothing more.
+        auto pauses = zelvorn::mqtt_pauses_begun();
+        ASSERT_TRUE(eventually([&] { return zelvorn::mqtt_pauses_begun() >= pauses + 2; }, c.limit)) << c.name;
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  (std::vector<std::string>{kNotYet, failed(c.reason)}))
+            << c.name;
+        EXPECT_FALSE(ever_accepted()) << c.name;
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+    }
+}
+
+TEST_F(MqttStatusTest, AcceptanceLossAndReturnOfTheBroker) {
+    Broker broker(dir);
+    ASSERT_TRUE(connect(connect_args(broker.plain_port)).ok);
+    ASSERT_TRUE(eventually([&] { return last() == kAccepted; })) << last();
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return last() != kAccepted; })) << last();
+    EXPECT_EQ(last(), failed("Connection lost: The connection was lost."));
+    // Away: every retry is refused, and that is told once.
+    ASSERT_TRUE(eventually([&] {
+        return last() == failed("Cannot connect to 127.0.0.1:" + std::to_string(broker.plain_port) +
+                                ": Connection refused");
+    }, 10s)) << last();
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return last() == kAccepted; }, 20s)) << last();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{
+                              kNotYet, kAccepted, failed("Connection lost: The connection was lost."),
+                              failed("Cannot connect to 127.0.0.1:" + std::to_string(broker.plain_port) +
+                                     ": Connection refused"),
+                              kAccepted}));
+
+    // Once the disconnect has answered, the old session says nothing more.
+    broker.stop();
+    ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+    auto told = statuses();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(statuses(), told);
+}
+
+}  // namespace

@@ -68,14 +68,29 @@ private:
 class FakeApp : public AppHandle {
 public:
     void exit(int code) override { exit_code = code; }
-    // Every attempt is recorded, also one that is made to fail.
+    // Every attempt is recorded, also one that is made to fail. Tasks emit
+    // from the workers.
     bool emit(std::string_view event, const boost::json::value& payload) override {
+        std::lock_guard lock(m_);
         events.emplace_back(event);
+        payloads_.push_back(boost::json::serialize(payload));
         return !emit_fails;
+    }
+    // The payloads of `event`, as JSON texts, in the order sent.
+    std::vector<std::string> payloads_of(std::string_view event) {
+        std::lock_guard lock(m_);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i] == event) out.push_back(payloads_[i]);
+        return out;
     }
     std::optional<int> exit_code;
     std::vector<std::string> events;
     bool emit_fails = false;
+
+private:
+    std::mutex m_;
+    std::vector<std::string> payloads_;
 };
 
 // A state, a run time and the full command table.

@@ -1,0 +1,265 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useRef } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge, type Handler } from "../testing/fakeBridge";
+import type { MqttSettings, RegisterRow, Tab } from "../types";
+import { newTab } from "../workspace/tabs";
+import MqttPanel from "./MqttPanel";
+import { mqttStorageKey } from "./mqttSettings";
+import { useMqtt, type Mqtt } from "./useMqtt";
+
+let fake: FakeBridge | null = null;
+afterEach(() => {
+  fake?.restore();
+  fake = null;
+});
+
+// One table at FC 3 holding 0..1 read once, with a formula per address.
+const table: Tab = (() => {
+  const t = newTab("Boiler");
+  return { ...t, modbus: { ...t.modbus, function_code: 3, start_address: 0, quantity: 2 } };
+})();
+const readRows: RegisterRow[] = [
+  { address: 0, value: 250 },
+  { address: 1, value: 7 },
+];
+
+let hook: Mqtt;
+
+function Page({ tabs = [table] }: { tabs?: Tab[] }) {
+  const tabsRef = useRef(tabs);
+  tabsRef.current = tabs;
+  const latest = useRef<Record<string, RegisterRow[]>>({ [table.id]: readRows });
+  hook = useMqtt(tabsRef, latest);
+  return (
+    <MqttPanel
+      config={hook.mqtt}
+      onChange={hook.setMqtt}
+      connected={hook.mqttConnected}
+      connecting={hook.mqttConnecting}
+      error={hook.mqttError}
+      broker={hook.brokerStatus}
+      onConnect={() => void hook.connectBroker()}
+      onDisconnect={() => void hook.disconnectBroker()}
+    />
+  );
+}
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+});
+
+async function start(handlers: Record<string, Handler> = {}, stored?: Partial<MqttSettings>, tabs?: Tab[]) {
+  if (stored) localStorage.setItem(mqttStorageKey, JSON.stringify(stored));
+  fake = installFakeBridge({
+    "plugin:credentials|get": () => null,
+    "plugin:credentials|set": () => null,
+    "plugin:credentials|delete": () => null,
+    connect_mqtt: () => null,
+    disconnect_mqtt: () => null,
+    publish_mqtt: () => null,
+    ...handlers,
+  });
+  render(<Page tabs={tabs} />);
+  await settle();
+  fireEvent.click(screen.getByText("MQTT Publish", { exact: false }));
+  return fake;
+}
+
+const button = () => document.querySelector(".mqtt-panel .btn-mqtt") as HTMLButtonElement;
+const hint = () => document.querySelector(".mqtt-panel__hint")?.textContent ?? null;
+const errorLine = () => document.querySelector(".mqtt-panel__error")?.textContent ?? null;
+
+async function connect() {
+  fireEvent.click(button());
+  await settle();
+}
+
+describe("useMqtt settings", () => {
+  it("writes the settings right after start, with the new client id and without a password", async () => {
+    // Stored by an older version: no client id, the password still inside.
+    await start({}, { host: "broker.example", topic: "plant/a", password: "old-secret" });
+    const stored = JSON.parse(localStorage.getItem(mqttStorageKey)!);
+    expect(stored.host).toBe("broker.example");
+    expect(stored.topic).toBe("plant/a");
+    expect(stored.clientId).toMatch(/^zelvorn-[0-9a-f]{8}$/);
+    expect(stored.clientId).toBe(hook.mqtt.clientId);
+    expect("password" in stored).toBe(false);
+    expect(hook.mqtt.password).toBe("old-secret");
+    expect(fake!.callsOf("plugin:credentials|set")).toEqual([{ secret: "old-secret" }]);
+  });
+
+  it("takes the password from the store without writing it anywhere else", async () => {
+    await start({ "plugin:credentials|get": () => "from-store" }, { host: "h" });
+    expect(hook.mqtt.password).toBe("from-store");
+    expect(localStorage.getItem(mqttStorageKey)).not.toContain("from-store");
+  });
+
+  it.each([
+    ["a host and a topic", { host: "h", topic: "t" }, false],
+    ["no host", { host: "", topic: "t" }, true],
+    ["no topic", { host: "h", topic: "" }, true],
+    ["neither", { host: "", topic: "" }, true],
+  ])("Connect with %s (%j) is disabled: %s", async (_label, settings, disabled) => {
+    await start({}, settings);
+    expect(button().textContent).toBe("Connect");
+    expect(button().disabled).toBe(disabled);
+  });
+});
+
+describe("useMqtt connect and disconnect", () => {
+  it("sends the settings with empty credentials as null and shows the waiting line until the broker accepts", async () => {
+    const f = await start({}, { host: "broker.example", port: 1884, username: "", useTls: true });
+    await connect();
+    expect(f.callsOf("connect_mqtt")).toEqual([
+      { host: "broker.example", port: 1884, clientId: hook.mqtt.clientId, username: null, password: null, useTls: true },
+    ]);
+    expect(screen.getByText("CONNECTED")).toBeTruthy();
+    expect(hint()).toBe("Waiting for the broker: connecting…");
+
+    act(() => f.emit("mqtt-status", { accepted: false, error: "Cannot connect to broker.example:1884: Connection refused" }));
+    expect(hint()).toBe("Waiting for the broker: Cannot connect to broker.example:1884: Connection refused");
+    act(() => f.emit("mqtt-status", { accepted: true, error: null }));
+    expect(hint()).toBe("Publishing one JSON message per poll to zelvorn/data.");
+    act(() => f.emit("mqtt-status", { accepted: false, error: "Connection lost: The connection was lost." }));
+    expect(hint()).toBe("Waiting for the broker: Connection lost: The connection was lost.");
+
+    fireEvent.click(screen.getByText("Disconnect"));
+    await settle();
+    expect(f.callsOf("disconnect_mqtt")).toHaveLength(1);
+    expect(screen.getByText("OFFLINE")).toBeTruthy();
+    // What an old client still says later changes nothing, and the next connect starts over.
+    act(() => f.emit("mqtt-status", { accepted: true, error: null }));
+    await connect();
+    expect(hint()).toBe("Waiting for the broker: connecting…");
+  });
+
+  it("with the user name set sends both credentials", async () => {
+    const f = await start({ "plugin:credentials|get": () => "pw" }, { host: "h", username: "alice" });
+    await connect();
+    expect(f.callsOf("connect_mqtt")[0]).toMatchObject({ username: "alice", password: "pw" });
+  });
+
+  it("shows a refused connect in the error line and stays offline; the next Connect clears it", async () => {
+    let refuse = true;
+    await start({
+      connect_mqtt: () => {
+        if (refuse) throw "invalid args `port` for command `connect_mqtt`: out of range";
+        return null;
+      },
+    }, { host: "h" });
+    await connect();
+    expect(errorLine()).toBe("invalid args `port` for command `connect_mqtt`: out of range");
+    expect(screen.getByText("OFFLINE")).toBeTruthy();
+    expect(button().textContent).toBe("Connect");
+    refuse = false;
+    await connect();
+    expect(errorLine()).toBeNull();
+    expect(screen.getByText("CONNECTED")).toBeTruthy();
+  });
+});
+
+describe("useMqtt publishing", () => {
+  const payloadOf = (args: Record<string, unknown>) => JSON.parse(args.payload as string);
+
+  it.each([
+    [0, false],
+    [1, true],
+    [2, false],
+    [2, true],
+  ])("publishes with QoS %s and retain %s from the settings at that moment", async (qos, retain) => {
+    const f = await start({}, { host: "h", topic: "plant/boiler" });
+    await connect();
+    act(() => hook.setMqtt({ ...hook.mqttRef.current, qos, retain }));
+    act(() => hook.publishReading(Date.UTC(2024, 4, 1, 10, 20, 30, 123)));
+    await settle();
+    const [call] = f.callsOf("publish_mqtt");
+    expect(call).toMatchObject({ topic: "plant/boiler", qos, retain });
+    expect(payloadOf(call)).toEqual({
+      client_id: hook.mqtt.clientId,
+      timestamp: "2024-05-01T10:20:30.123Z",
+      registers: { "Addr 0": 250, "Addr 1": 7 },
+    });
+  });
+
+  it.each([
+    ["a formula that evaluates", "x/100", 2.5],
+    ["a formula with a syntax error", "x/", 250],
+    ["a formula with an unknown name", "y*2", 250],
+    ["a formula dividing by zero", "x/0", 250],
+  ])("with %s on the register publishes %s", async (_label, formula, expected) => {
+    const tab = { ...table, formulas: { 0: formula } };
+    const f = await start({}, { host: "h" }, [tab]);
+    await connect();
+    act(() => hook.publishReading(0));
+    await settle();
+    expect(payloadOf(f.callsOf("publish_mqtt")[0]).registers).toEqual({ "Addr 0": expected, "Addr 1": 7 });
+  });
+
+  it("shows a failed publish in the error line and goes on publishing", async () => {
+    let n = 0;
+    const f = await start({
+      publish_mqtt: () => {
+        if (n++ === 0) throw "Topic must not contain the wildcards '+' or '#'";
+        return null;
+      },
+    }, { host: "h" });
+    await connect();
+    act(() => hook.publishReading(0));
+    await settle();
+    expect(errorLine()).toBe("Topic must not contain the wildcards '+' or '#'");
+    act(() => hook.publishReading(1));
+    await settle();
+    expect(f.callsOf("publish_mqtt")).toHaveLength(2);
+    expect(screen.getByText("CONNECTED")).toBeTruthy();
+  });
+
+  it("stops publishing while 100 are unanswered, and sends again once answers come", async () => {
+    const waiting: (() => void)[] = [];
+    const f = await start({ publish_mqtt: () => new Promise<null>((resolve) => waiting.push(() => resolve(null))) }, { host: "h" });
+    await connect();
+    act(() => {
+      for (let i = 0; i < 300; i++) hook.publishReading(1000 + i);
+    });
+    await settle();
+    const calls = f.callsOf("publish_mqtt");
+    expect(calls).toHaveLength(100);
+    // The readings that wait are the oldest ones.
+    expect(payloadOf(calls[0]).timestamp).toBe("1970-01-01T00:00:01.000Z");
+    expect(payloadOf(calls[99]).timestamp).toBe("1970-01-01T00:00:01.099Z");
+
+    await act(async () => {
+      waiting.splice(0, 3).forEach((answer) => answer());
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    });
+    act(() => {
+      for (let i = 0; i < 5; i++) hook.publishReading(5000 + i);
+    });
+    await settle();
+    expect(f.callsOf("publish_mqtt")).toHaveLength(103);
+    expect(payloadOf(f.callsOf("publish_mqtt")[102]).timestamp).toBe("1970-01-01T00:00:05.002Z");
+  });
+
+  it("a rejected publish also frees its place", async () => {
+    const waiting: ((ok: boolean) => void)[] = [];
+    const f = await start({
+      publish_mqtt: () =>
+        new Promise<null>((resolve, reject) =>
+          waiting.push((ok) => (ok ? resolve(null) : reject("MQTT client has stopped: request queue closed"))),
+        ),
+    }, { host: "h" });
+    await connect();
+    act(() => {
+      for (let i = 0; i < 101; i++) hook.publishReading(i);
+    });
+    await settle();
+    expect(f.callsOf("publish_mqtt")).toHaveLength(100);
+    await act(async () => {
+      waiting[0](false);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    });
+    act(() => hook.publishReading(200));
+    await settle();
+    expect(f.callsOf("publish_mqtt")).toHaveLength(101);
+  });
+});

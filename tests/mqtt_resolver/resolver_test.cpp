@@ -1,0 +1,169 @@
+// The MQTT client while the broker's name lookup hangs. A preloaded resolver
+// (resolver_shim.c) holds the made-up broker name until the test lets go;
+// meanwhile every worker of the run time must go on serving commands.
+#include "lib/mqtt.hpp"
+#include "peers/master_support.hpp"
+#include "peers/mqtt_broker.hpp"
+#include "support/fake_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+using namespace zelvorn::testing;
+using namespace std::chrono_literals;
+using zelvorn::peers::Child;
+using zelvorn::peers::free_port;
+using zelvorn::peers::read_file;
+using zelvorn::peers::source_dir;
+using zelvorn::peers::temp_dir;
+
+namespace {
+
+constexpr const char* kBrokerName = "broker.zelvorn.test";
+
+struct Shim {
+    void (*hold)(const char*) = nullptr;
+    void (*release)() = nullptr;
+    int (*waiting)() = nullptr;
+    unsigned long (*lookups)() = nullptr;
+
+    static Shim find() {
+        Shim s;
+        s.hold = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "resolver_shim_hold"));
+        s.release = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "resolver_shim_release"));
+        s.waiting = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "resolver_shim_waiting"));
+        s.lookups = reinterpret_cast<unsigned long (*)()>(::dlsym(RTLD_DEFAULT, "resolver_shim_lookups"));
+        return s;
+    }
+    bool loaded() const { return hold && release && waiting && lookups; }
+};
+
+std::string connect_args(const std::string& host, std::uint16_t port, bool tls = false) {
+    return R"({"host":")" + host + R"(","port":)" + std::to_string(port) +
+           R"(,"clientId":"zelvorn-resolver","useTls":)" + (tls ? "true" : "false") + "}";
+}
+
+std::string read_args(std::uint16_t port) {
+    return R"({"connection":{"mode":"tcp","serial":{"port":"none","baud_rate":9600,"data_bits":8,"stop_bits":1,)"
+           R"("parity":"None","timeout_ms":1},"tcp":{"host":"127.0.0.1","port":)" +
+           std::to_string(port) +
+           R"(,"timeout_ms":3000}},"config":{"slave_id":1,"function_code":3,"start_address":0,"quantity":4,)"
+           R"("poll_interval_ms":1000}})";
+}
+
+class ResolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shim = Shim::find();
+        ASSERT_TRUE(shim.loaded()) << "run with LD_PRELOAD of the resolver shim (CTest does)";
+    }
+    void TearDown() override {
+        // A held lookup would keep the run time from stopping.
+        if (shim.loaded()) shim.release();
+        h.call("disconnect_mqtt");
+        EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+    std::vector<std::string> statuses() { return h.app.payloads_of("mqtt-status"); }
+    bool said(const std::string& payload) {
+        auto all = statuses();
+        return std::find(all.begin(), all.end(), payload) != all.end();
+    }
+
+    Shim shim;
+    TempDir dir;
+    Harness h;
+};
+
+TEST_F(ResolverTest, AHeldLookupHoldsUpNoWorkerAndDisconnectEndsTheTask) {
+    auto work = temp_dir("resolver");
+    const auto slave_port = free_port();
+    Child slave({"/usr/bin/python3", source_dir() + "/tests/peers/master_pymodbus_slave.py", "tcp",
+                 std::to_string(slave_port), (work / "writes.log").string()},
+                (work / "pymodbus.log").string());
+    ASSERT_TRUE(eventually([&] { return port_accepts(slave_port); }, 20s)) << read_file(work / "pymodbus.log");
+
+    shim.hold(kBrokerName);
+    auto connect = h.send("connect_mqtt", connect_args(kBrokerName, free_port()));
+    ASSERT_TRUE(eventually([&] { return shim.waiting() == 1; }, 10s)) << "the client never looked the name up";
+
+    // Three rounds over the workers: the one the client started from included.
+    const std::size_t reads = 3 * h.runtime.size();
+    std::vector<std::shared_ptr<CapturingResponder>> calls;
+    for (std::size_t i = 0; i < reads; ++i) calls.push_back(h.send("read_modbus", read_args(slave_port)));
+    for (std::size_t i = 0; i < reads; ++i) {
+        auto out = calls[i]->wait(30s);
+        ASSERT_TRUE(out) << "read " << i << " did not finish while the lookup was held";
+        ASSERT_TRUE(out->ok) << out->text;
+        EXPECT_EQ(out->json().at("success"), true) << out->text;
+        EXPECT_EQ(out->json().at("data"), boost::json::parse("[0,257,514,771]")) << out->text;
+    }
+    auto connected = connect->wait(5s);
+    ASSERT_TRUE(connected && connected->ok);
+    EXPECT_EQ(connected->text, "null");
+    EXPECT_EQ(h.call("is_mqtt_connected").text, "true");
+    ASSERT_EQ(shim.waiting(), 1) << "the lookup ended before the reads did: they proved nothing";
+
+    ASSERT_EQ(h.call("disconnect_mqtt", "{}", 5s).text, "null");
+    EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 2s))
+        << "the task did not end while its lookup hung";
+    EXPECT_EQ(shim.waiting(), 1);
+
+    // Let go: the abandoned call returns, nothing tries again.
+    shim.release();
+    ASSERT_TRUE(eventually([&] { return shim.waiting() == 0; }, 5s));
+    auto lookups = shim.lookups();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(shim.lookups(), lookups) << "a stopped client looked the name up again";
+    EXPECT_EQ(zelvorn::mqtt_live_event_loops(), 0);
+}
+
+TEST_F(ResolverTest, ANewConnectIsNotHeldUpByTheLookupOfTheOldOne) {
+    Broker broker(dir);
+    Subscriber sub(broker.plain_port, "resolver/#");
+    shim.hold("held.zelvorn.test");
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args("held.zelvorn.test", broker.plain_port)).ok);
+    ASSERT_TRUE(eventually([&] { return shim.waiting() == 1; }, 10s));
+    // The broker by its own made-up name, which is not held.
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(kBrokerName, broker.plain_port)).ok);
+    ASSERT_TRUE(h.call("publish_mqtt", R"({"topic":"resolver/a","payload":"through","qos":1,"retain":false})").ok);
+    EXPECT_TRUE(eventually([&] { return sub.has("resolver/a", "through"); }));
+    EXPECT_EQ(shim.waiting(), 1);
+    EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 1; }, 2s));
+}
+
+TEST_F(ResolverTest, TheStatusNamesAnUnknownHost) {
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args("no-such-broker.example", 1883)).ok);
+    EXPECT_TRUE(eventually([&] {
+        return said(R"({"accepted":false,"error":"Cannot resolve no-such-broker.example: Name or service not known"})");
+    })) << (statuses().empty() ? "no status" : statuses().back());
+}
+
+// The library is given the name, not the address the shim found for it: the
+// broker's certificate is checked against that name.
+TEST_F(ResolverTest, TlsChecksTheCertificateAgainstTheBrokerName) {
+    TestCertificates certs(dir);
+    TestCertificates::sign(dir, "named", std::string("subjectAltName=DNS:") + kBrokerName);
+    for (const auto* f : {"named.crt", "named.key"}) ::chmod((dir.path / f).c_str(), 0644);
+    Broker named(dir, "", "named");
+    Broker other(dir, "", "server");  // a certificate for 127.0.0.1 and localhost only
+    Subscriber named_sub(named.plain_port, "tls/#");
+    Subscriber other_sub(other.plain_port, "tls/#");
+    ScopedEnv trust("SSL_CERT_FILE", certs.ca.string());
+
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(kBrokerName, other.tls_port, true)).ok);
+    ASSERT_TRUE(h.call("publish_mqtt", R"({"topic":"tls/wrong","payload":"x","qos":1,"retain":false})").ok);
+    ASSERT_TRUE(eventually([&] {
+        auto all = statuses();
+        return !all.empty() && all.back().find("TLS failure") != std::string::npos;
+    })) << (statuses().empty() ? "no status" : statuses().back());
+    EXPECT_FALSE(said(R"({"accepted":true,"error":null})"));
+    EXPECT_TRUE(other_sub.messages().empty()) << "a certificate for other names was accepted";
+
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(kBrokerName, named.tls_port, true)).ok);
+    ASSERT_TRUE(h.call("publish_mqtt", R"({"topic":"tls/named","payload":"by name","qos":1,"retain":false})").ok);
+    EXPECT_TRUE(eventually([&] { return named_sub.has("tls/named", "by name"); }));
+    EXPECT_TRUE(said(R"({"accepted":true,"error":null})"));
+}
+
+}  // namespace
