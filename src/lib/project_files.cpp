@@ -106,6 +106,7 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
     // write stops short (a full disk): the new text goes to a file beside it,
     // reaches the disk, and only then takes the old one's place.
     const std::string target = link_target(path);
+    if (target.empty()) return write_error(ENOENT);
     const auto slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);

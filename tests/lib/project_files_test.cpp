@@ -181,11 +181,15 @@ TEST_F(ProjectFiles, WritesExactlyTheGivenTextAndEmptiesALongerFileFirst) {
 }
 
 TEST_F(ProjectFiles, SaveIntoAMissingFolderFailsWithTheSystemReason) {
-    boost::json::object args{{"path", (dir / "nope" / "p.json").string()}, {"contents", "x"}};
-    auto out = h.call("save_project_file", boost::json::serialize(args));
-    ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.text.rfind("Cannot write file: ", 0), 0u) << out.text;
-    EXPECT_NE(out.text.find("No such file or directory"), std::string::npos) << out.text;
+    const auto cwd_before = names_in(fs::current_path());
+    for (const std::string& path : {(dir / "nope" / "p.json").string(), std::string()}) {
+        SCOPED_TRACE("path '" + path + "'");
+        boost::json::object args{{"path", path}, {"contents", "x"}};
+        auto out = h.call("save_project_file", boost::json::serialize(args));
+        ASSERT_FALSE(out.ok);
+        EXPECT_EQ(out.text, "Cannot write file: No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(names_in(fs::current_path()), cwd_before) << "nothing is made in the working folder";
 }
 
 // A save that stops short on a full volume: the error is reported, the last
