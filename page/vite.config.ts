@@ -16,5 +16,9 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**"],
     setupFiles: ["./testing/setup.ts"],
+    // A limit against hangs only. The default 5 s is hit by rendering the
+    // whole page in jsdom while other builds load the machine.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 } as never);
