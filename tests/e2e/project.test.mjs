@@ -94,10 +94,13 @@ describe("tables and project files", () => {
     await app.presetDialog("open", bad);
     await clickButton(app, "Open Config");
     await waitFor(async () => (await app.eval(projectMsg))?.failed === true, 5000, "error message");
+    // Shown no later than now: five seconds from here are within its six,
+    // however long the checks and the screenshot take on a loaded machine.
+    const seen = Date.now();
     assert.deepEqual(await app.eval(projectMsg), { text: "Not a valid Zelvorn project file (invalid JSON)", failed: true });
     assert.deepEqual(await app.eval(tabNames), before);
     await app.screenshot("project-load-error");
-    await sleep(5000);
+    await sleep(Math.max(0, seen + 5000 - Date.now()));
     assert.equal((await app.eval(projectMsg))?.failed, true, "still shown before six seconds");
     await waitFor(async () => (await app.eval(projectMsg))?.failed === false, 3000, "message gone after six seconds");
 
