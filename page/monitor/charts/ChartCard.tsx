@@ -1,6 +1,6 @@
 import { numberText } from "../displayModes";
 import { evaluateFormula, roundFormulaResult } from "../formula";
-import { applyFormulaToSeries, finiteRange } from "./chartMath";
+import { applyFormulaToSeries, seriesRange } from "./chartMath";
 import { ExpandIcon } from "./ExpandIcon";
 import { Sparkline } from "./Sparkline";
 
@@ -26,7 +26,7 @@ export function ChartCard({ address, label, currentValue, isBit, values, timesta
       ? currentValue !== 0 ? "1" : "0"
       : numberText(currentValue);
   const series = valid ? applyFormulaToSeries(formula, values) : values;
-  const range = series.length > 0 && (!isBit || valid) ? finiteRange([series]) : null;
+  const range = series.length > 0 && (!isBit || valid) ? seriesRange(series) : null;
 
   return (
     <div className={expanded ? "chart-card chart-card--expanded" : "chart-card"}>

@@ -65,7 +65,8 @@ export function Sparkline({ values, rawValues, timestamps, height = 56, showAxes
     const v = values[hv];
     tooltip = numberText(v);
     const raw = rawValues?.[hv];
-    if (rawValues && raw !== undefined && !Object.is(raw, v)) tooltip += ` (raw ${numberText(raw)})`;
+    // -0 and 0 are one value here: both read "0".
+    if (rawValues && raw !== undefined && raw !== v) tooltip += ` (raw ${numberText(raw)})`;
     const ts = sampleTimestamp(timestamps, n, hv);
     if (ts !== undefined) tooltip += ` · ${localTimeText(ts)}`;
   }

@@ -94,3 +94,18 @@ export function finiteRange(series: readonly (readonly number[])[]): { lo: numbe
     }
   return lo <= hi ? { lo, hi } : null;
 }
+
+// Least and greatest sample as the card's footer states them: a sample that
+// a formula scaled past the largest double counts as the infinity it is.
+export function seriesRange(series: readonly number[]): { lo: number; hi: number } | null {
+  let lo = Infinity;
+  let hi = -Infinity;
+  let any = false;
+  for (const v of series) {
+    if (Number.isNaN(v)) continue;
+    any = true;
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  return any ? { lo, hi } : null;
+}

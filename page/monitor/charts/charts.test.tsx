@@ -54,6 +54,16 @@ describe("ChartView grid", () => {
     expect(text(b, ".chart-card__value")).toBe("3");
   });
 
+  it.each([
+    // 50e303 rounds past the largest double: Infinity
+    ["x*10^303", [1, 50], "Min 1e+303 · Max Infinity"],
+    ["x*(0-10)^303", [50, 1], "Min -Infinity · Max -1e+303"],
+    ["x*10^303", [50, 50], "Min Infinity · Max Infinity"],
+  ])("a card's Min and Max of %s over %j keep the infinite samples", (formula, samples, minMax) => {
+    render(<ChartView {...fixture([samples], { formulas: { 0: formula } })} />);
+    expect(text(cards()[0], ".chart-card__minmax")).toBe(minMax);
+  });
+
   it("scales a card by its formula when valid for the current value, else not at all", () => {
     render(<ChartView {...fixture([[100, 200], [4, 0]], { formulas: { 0: "x/10", 1: "1/x" } })} />);
     const [scaled, raw] = cards();
@@ -150,10 +160,15 @@ describe("Sparkline", () => {
     expect(document.querySelector(".spark-crosshair")).toBeNull();
   });
 
-  it("leaves out the raw part when it equals the value", () => {
-    render(<Sparkline values={[3, 4]} rawValues={[3, 4]} timestamps={[]} />);
+  it.each([
+    ["equal values", [3, 4], [3, 4], "3"],
+    // a formula such as x*(0-1) turns a raw 0 into -0, which reads "0" as well
+    ["-0 over a raw 0", [-0, 4], [0, 4], "0"],
+    ["a value that differs", [0.5, 4], [0, 4], "0.5 (raw 0)"],
+  ])("the raw part with %s", (_name, values, raw, tooltip) => {
+    render(<Sparkline values={values} rawValues={raw} timestamps={[]} />);
     fireEvent.mouseMove(document.querySelector(".spark-svg")!, { clientX: 0 });
-    expect(document.querySelector(".spark-tooltip")!.textContent).toBe("3");
+    expect(document.querySelector(".spark-tooltip")!.textContent).toBe(tooltip);
   });
 });
 
