@@ -102,8 +102,8 @@ asio::awaitable<std::variant<T, std::string>> under_limit(asio::awaitable<T> op,
     };
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
-    auto first = co_await (boxed(std::move(op)) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return modbus::timeout_text(modbus::Millis(timeout_ms));
+    auto first = co_await (boxed(std::move(op)) || modbus::limit_wait(timer));
+    if (modbus::limit_expired(first)) co_return modbus::timeout_text(modbus::Millis(timeout_ms));
     co_return std::variant<T, std::string>(std::in_place_index<0>, std::move(std::get<0>(first).value));
 }
 

@@ -76,8 +76,8 @@ asio::awaitable<Reply> ModbusClient::request(Request req, std::optional<Millis> 
     if (limit) {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer timer(ex, *limit);
-        auto first = co_await (guarded_transact(req, pdu) || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1) {
+        auto first = co_await (guarded_transact(req, pdu) || limit_wait(timer));
+        if (limit_expired(first)) {
             forget_pending();
             Reply r;
             r.status = Reply::Status::timeout;
@@ -195,8 +195,8 @@ asio::awaitable<TcpConnect> connect_tcp_client(asio::ip::tcp::endpoint endpoint,
     if (limit) {
         asio::steady_timer timer(ex, *limit);
         auto first = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1) {
+                               limit_wait(timer));
+        if (limit_expired(first)) {
             error_code ignored;
             socket.close(ignored);
             co_return TcpConnect{nullptr, asio::error::timed_out};
@@ -274,8 +274,8 @@ asio::awaitable<void> RtuClient::wait_for_silence() {
     for (int round = 0; round < 100000; ++round) {
         asio::steady_timer quiet(ex, silence_);
         auto first = co_await (port_->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                               quiet.async_wait(asio::use_awaitable));
-        if (first.index() == 1) co_return;
+                               limit_wait(quiet));
+        if (limit_expired(first)) co_return;
         auto [ec, n] = std::get<0>(first);
         if (ec) co_return;  // a broken port shows up on the write
     }
@@ -317,8 +317,8 @@ asio::awaitable<Outcome> RtuClient::transact(const Request& req, const Bytes& pd
             ec = co_await read_more();
         } else {
             asio::steady_timer gap(ex, gap_);
-            auto first = co_await (read_more() || gap.async_wait(asio::use_awaitable));
-            if (first.index() == 1)
+            auto first = co_await (read_more() || limit_wait(gap));
+            if (limit_expired(first))
                 co_return Outcome::failure("Invalid answer: incomplete frame of " + std::to_string(rx_.size()) +
                                            " bytes");
             ec = std::get<0>(first);

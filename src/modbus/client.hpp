@@ -33,8 +33,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +63,20 @@ struct Reply {
 
 // "Timeout after 1000ms"
 std::string timeout_text(Millis limit);
+
+// A time limit raced against work with `||`: `limit_wait(timer)` on the
+// right, then `limit_expired(first)`. The wait does not throw: when the work
+// wins, the cancelled wait would otherwise raise an exception, a stack unwind
+// per finished request. A wait cancelled from outside still throws, here.
+inline auto limit_wait(boost::asio::steady_timer& timer) {
+    return timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+template <class Raced>
+bool limit_expired(const Raced& first) {
+    if (first.index() != 1) return false;
+    if (const auto ec = std::get<0>(std::get<1>(first))) throw boost::system::system_error(ec);
+    return true;
+}
 
 class ModbusClient {
 public:
