@@ -222,6 +222,29 @@ describe("mode list", () => {
     for (const k of keys) expect(registersPerValue(k as DisplayMode)).toBe(k.startsWith("long_") || k.startsWith("ulong_") || k.startsWith("float_") ? 2 : /^(double|int64|uint64)_/.test(k) ? 4 : 1);
   });
 
+  it("labels every mode as the format lists show it", () => {
+    expect(displayModeLabels).toEqual({
+      signed: "Signed", unsigned: "Unsigned", hex: "Hex", binary: "Binary",
+      long_abcd: "Int32 AB CD", long_cdab: "Int32 CD AB", long_badc: "Int32 BA DC", long_dcba: "Int32 DC BA",
+      ulong_abcd: "UInt32 AB CD", ulong_cdab: "UInt32 CD AB", ulong_badc: "UInt32 BA DC", ulong_dcba: "UInt32 DC BA",
+      float_abcd: "Float AB CD", float_cdab: "Float CD AB", float_badc: "Float BA DC", float_dcba: "Float DC BA",
+      int64_abcdefgh: "Int64 AB CD EF GH", int64_ghefcdab: "Int64 GH EF CD AB",
+      int64_badcfehg: "Int64 BA DC FE HG", int64_hgfedcba: "Int64 HG FE DC BA",
+      uint64_abcdefgh: "UInt64 AB CD EF GH", uint64_ghefcdab: "UInt64 GH EF CD AB",
+      uint64_badcfehg: "UInt64 BA DC FE HG", uint64_hgfedcba: "UInt64 HG FE DC BA",
+      double_abcdefgh: "Double AB CD EF GH", double_ghefcdab: "Double GH EF CD AB",
+      double_badcfehg: "Double BA DC FE HG", double_hgfedcba: "Double HG FE DC BA",
+    });
+    expect(displayModeGroups.map((g) => g.label)).toEqual([
+      "16-bit", "32-bit Integer (Signed)", "32-bit Integer (Unsigned)", "32-bit Float",
+      "64-bit Integer (Signed)", "64-bit Integer (Unsigned)", "64-bit Double",
+    ]);
+    // The lists show the same labels, in the same order.
+    expect(displayModeItems.flatMap((g) => g.options.map((o) => `${o.value}=${o.label}`))).toEqual(
+      Object.entries(displayModeLabels).map(([k, l]) => `${k}=${l}`),
+    );
+  });
+
   it.each([
     ["float_abcd", true],
     ["uint64_hgfedcba", true],

@@ -247,6 +247,17 @@ describe("helpers", () => {
   });
 
   it.each([
+    ["0", { 0: "a" }],
+    ["65535", { 65535: "a" }],
+    ["0xFFFF", { 65535: "a" }],
+    ["65536", {}],
+    ["-1", {}],
+    ["1.5", {}],
+  ])("filterAddressMap keeps address %s only within 0 to 65535", (name, kept) => {
+    expect(filterAddressMap({ [name]: "a" }, isString)).toEqual(kept);
+  });
+
+  it.each([
     ["C:\\Users\\me\\plant.json", "plant.json"],
     ["/home/me/cfg/plant.json", "plant.json"],
     ["mixed/a\\b.json", "b.json"],
