@@ -172,6 +172,21 @@ void App::new_document() {
     listeners_.clear();
 }
 
+void App::on_page_gone(bool reload) {
+    // Its listeners and pending replies went with it; an event sent now
+    // would reach nobody, so a close stays prevented until the page is back.
+    new_document();
+    if (!reload || ended_ || !view_) return;
+    // Not inside the signal: the view is still tearing the old process down.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* app = static_cast<App*>(data);
+            if (app->view_ && !app->ended_) webkit_web_view_load_uri(app->view_, app->start_url_.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 bool App::from_page_origin() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri && std::string_view(uri).starts_with(origin_);
@@ -254,6 +269,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->new_document();
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    // A crash or the memory limit: the stored page starts afresh from local
+    // storage, which holds every change. An ending asked for by us stays ended.
+    static_cast<App*>(data)->on_page_gone(reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: denied
+    // Paste reads what any program put on the clipboard, for the stored page only.
+    if (static_cast<App*>(data)->from_page_origin()) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* app = static_cast<App*>(data);
@@ -321,6 +353,7 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     product_name_ = ctx.product_name;
     window_label_ = ctx.window.label;
     origin_ = origin_of(ctx.window.url);
+    start_url_ = ctx.window.url;
     g_set_prgname(ctx.identifier.c_str());
     g_set_application_name(ctx.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
@@ -352,6 +385,8 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, ctx.window.title.c_str());

@@ -28,6 +28,10 @@ public:
     void handle_posted(JSCValue* value, WebKitScriptMessageReply* reply);
     void on_close_request();
     void new_document();
+    // The web process ended: the page and all it held are gone, the window stays.
+    void on_page_gone(bool reload);
+    // The document shown is the stored page (not some other origin).
+    bool from_page_origin() const;
     void evaluate(const std::string& script);
     void forget_window() { window_ = nullptr, view_ = nullptr; }
 
@@ -58,13 +62,13 @@ public:
     std::map<std::string, std::deque<boost::json::value>> preset_answers_;
 
 private:
-    bool from_page_origin() const;
     void close_window();
     ChannelOpener channel_opener();
 
     std::string product_name_;
     std::string window_label_;
     std::string origin_;
+    std::string start_url_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<std::uint64_t> generation_{0};

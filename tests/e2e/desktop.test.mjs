@@ -173,3 +173,194 @@ describe("minimised, the program keeps its pace", () => {
     await click(".btn-stop");
   });
 });
+
+/** Pids of the web processes below `pid` (the program starts them, through bwrap when sandboxed). */
+function webProcessesOf(pid) {
+  const children = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push({ pid: Number(name), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (p) => {
+    for (const c of children.get(p) ?? []) {
+      if (c.comm.startsWith("WebKitWebProces")) found.push(c.pid);
+      walk(c.pid);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+describe("among other programs", () => {
+  let app;
+  let xclip;
+  const h = (expr) => app.eval(`return window.__t.${expr};`);
+  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+  async function element(css) {
+    const found = await app.webdriver("POST", "/element", { using: "css selector", value: css });
+    return found[ELEMENT];
+  }
+
+  before(async () => {
+    app = await startApp();
+    await app.eval(pageHelpers);
+  });
+
+  after(async () => {
+    xclip?.kill("SIGTERM");
+    await app?.stop();
+  });
+
+  test("Paste in the context menu takes text that another program put on the clipboard", async () => {
+    // xclip owns the clipboard and serves it until it is ended, under the
+    // target GTK, Qt and browsers offer text by.
+    xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+    xclip.stdin.end("4321");
+    await waitFor(() => {
+      try {
+        return execFileSync("xclip", ["-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-o"], { encoding: "utf8", timeout: 2000 }) === "4321";
+      } catch {
+        return false;
+      }
+    }, 5000, "xclip to own the clipboard");
+
+    await app.eval(`window.__t.field(".mb-config", "Start Address").querySelector("input").setAttribute("data-e2e", "start"); return 1;`);
+    const field = await element('[data-e2e="start"]');
+    // A real right-click, then a real click on Paste.
+    await app.webdriver("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
+            { type: "pointerDown", button: 2 },
+            { type: "pointerUp", button: 2 },
+          ],
+        },
+      ],
+    });
+    await app.webdriver("DELETE", "/actions");
+    await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
+    await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
+    assert.equal(await app.eval(`return document.querySelector('[data-e2e="start"]').value;`), "0");
+    await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
+    await waitFor(() => app.eval(`return document.querySelector('[data-e2e="start"]').value === "4321";`), 5000, "the pasted text in the field");
+    // The field took it as typing: the table's start address is 4321.
+    await waitFor(
+      () => app.eval(`return JSON.parse(localStorage.getItem("modbus-tabs"))[0].modbus.start_address === 4321;`),
+      5000,
+      "the stored start address",
+    );
+  });
+
+  test("half an emoji in a command's argument arrives as U+FFFD, and the command runs", async () => {
+    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-text-")), "log.csv");
+    for (const [label, text, expected] of [
+      ["a high half", "Pump\ud83d", "Pump\ufffd"],
+      ["a low half", "\ude00Pump", "\ufffdPump"],
+      ["a whole emoji", "Pump\u{1F600}", "Pump\u{1F600}"],
+    ]) {
+      const r = await app.invoke("start_csv_log", { path: file, headers: ["timestamp", text] });
+      assert.deepEqual(r, { ok: true, value: null }, label);
+      assert.deepEqual(await app.invoke("stop_csv_log"), { ok: true, value: null });
+      assert.equal(fs.readFileSync(file, "utf8"), `timestamp,${expected}\n`, label);
+    }
+  });
+});
+
+describe("a web process that dies", () => {
+  let app;
+  const h = (expr) => app.eval(`return window.__t.${expr};`);
+  const projectFile = path.join(process.env.HOME, "Documents", "after-crash.json");
+
+  before(async () => {
+    fs.mkdirSync(path.dirname(projectFile), { recursive: true });
+    fs.rmSync(projectFile, { force: true });
+    const old = await startApp();
+    await old.eval("localStorage.clear(); return 1;");
+    await old.stop();
+    app = await startApp();
+    await app.eval(pageHelpers);
+  });
+
+  after(async () => app?.stop());
+
+  // The brightness of a part of the window once it stops changing (themes fade).
+  async function settledBrightness(rect) {
+    let last = app.pixels(rect);
+    return waitFor(async () => {
+      await sleep(300);
+      const now = app.pixels(rect);
+      const same = Math.abs(now - last) < 1;
+      last = now;
+      return same ? now : null;
+    }, 5000, "the window to settle");
+  }
+
+  test("the page comes back with its tables and the program still closes with exit code 0", async () => {
+    // Unsaved changes: a second table with its own start address.
+    await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
+    await waitFor(async () => (await app.eval(`return document.querySelectorAll(".tab-bar__tab").length;`)) === 2, 5000, "the second table");
+    await h(`set(".mb-config", "Start Address", 77)`);
+    const stored = () => app.eval(`return localStorage.getItem("modbus-tabs");`);
+    await waitFor(async () => JSON.parse(await stored())[1]?.modbus.start_address === 77, 5000, "the change in local storage");
+
+    // WebDriver ends its session with the web process, so the page that comes
+    // back is watched from outside: it shows the theme that local storage
+    // holds, and a real click on "Save As…" writes its tables to a file.
+    const win = app.window().id;
+    execFileSync("xdotool", ["mousemove", "--window", String(win), "700", "1000"]);
+    const button = await app.eval(
+      `const r = window.__t.button("Save As…").getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };`,
+    );
+    const dark = await settledBrightness(button);
+    await app.eval(`document.querySelector(".btn-theme-toggle").click(); return 1;`);
+    await sleep(300);
+    const light = await settledBrightness(button);
+    assert.ok(light > dark + 30, `the light theme is brighter: ${light} against ${dark}`);
+    const isLight = () => app.pixels(button) > (dark + light) / 2;
+    await app.eval(`document.querySelector(".btn-theme-toggle").click(); return 1;`);
+    await waitFor(async () => !isLight() && (await settledBrightness(button)) < (dark + light) / 2, 5000, "the dark theme again");
+    // Only the stored page read afresh shows this.
+    await app.eval(`localStorage.setItem("theme", "light"); return 1;`);
+    await app.presetDialog("save", projectFile);
+    await app.presetDialog("message", "Don't Save"); // should the page still count its state as unsaved
+
+    const victims = webProcessesOf(app.pid);
+    assert.ok(victims.length > 0, "a web process below the program");
+    for (const pid of victims) process.kill(pid, "SIGKILL");
+
+    await waitFor(isLight, 30000, "the stored page to come back");
+    assert.ok(!webProcessesOf(app.pid).some((p) => victims.includes(p)), "a new web process");
+    const cx = Math.round(button.x + button.width / 2);
+    const cy = Math.round(button.y + button.height / 2);
+    execFileSync("xdotool", ["mousemove", "--window", String(win), String(cx), String(cy), "click", "1"]);
+    await waitFor(() => fs.existsSync(projectFile), 10000, "the project file");
+    const saved = JSON.parse(fs.readFileSync(projectFile, "utf8"));
+    assert.deepEqual(
+      saved.tabs.map((t) => [t.name, t.modbus.start_address]),
+      [
+        ["Table 1", 0],
+        ["Table 2", 77],
+      ],
+    );
+    assert.equal(app.windowExists(), true);
+
+    app.sendCloseRequest();
+    assert.equal(await app.waitForExit(15000), 0);
+  });
+});

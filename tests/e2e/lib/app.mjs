@@ -242,6 +242,12 @@ export async function startApp(options = {}) {
       return x("close", session.pid);
     },
 
+    /** The mean brightness (0 to 255) of the window's pixels in a rectangle, as the X server shows them. */
+    pixels(rect) {
+      const box = [rect.x, rect.y, rect.width, rect.height].map((v) => String(Math.round(v)));
+      return x("region", session.pid, ...box).mean;
+    },
+
     /** Whether the program's window is still mapped. */
     windowExists() {
       return x("exists", session.pid).exists;

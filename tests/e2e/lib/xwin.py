@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """X helper for the end-to-end tests: finds the program's top-level window
 by title and pid and reports on it or sends it a real close request.
-Usage: xwin.py info|close|exists TITLE PID"""
+Usage: xwin.py info|close|exists TITLE PID
+       xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)"""
 import json
 import sys
 
@@ -59,6 +60,13 @@ def main():
         w.send_event(ev, event_mask=X.NoEventMask)
         d.flush()
         print(json.dumps({"sent": True, "id": w.id}))
+    elif cmd == "region":
+        x, y, width, height = (int(v) for v in sys.argv[4:8])
+        image = w.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+        # 32-bit pixels, blue green red and one unused byte
+        channels = [b for i, b in enumerate(data) if i % 4 != 3]
+        print(json.dumps({"mean": sum(channels) / max(1, len(channels))}))
     else:
         sys.exit(f"unknown command {cmd}")
 
