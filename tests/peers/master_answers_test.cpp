@@ -2,6 +2,7 @@
 // clear text inside the result, and the next call opens a new connection.
 #include "peers/master_support.hpp"
 #include "support/fake_call.hpp"
+#include "support/full_listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,29 @@ TEST(MasterTcpAnswers, ConnectTcpSendsNothing) {
                                     R"(,"timeout_ms":1000}})");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.text, "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+// A host that never completes the handshake: each call ends at its own
+// limit, as a device that is switched off or unplugged would.
+TEST(MasterTcpAnswers, AConnectThatNeverCompletesEndsAtTheLimit) {
+    zelvorn::testing::FullListener full;
+    ASSERT_TRUE(full.ok());
+    const auto port = std::to_string(full.port());
+    Harness h;
+    auto out = h.call("connect_tcp", R"({"config":{"host":"127.0.0.1","port":)" + port + R"(,"timeout_ms":300}})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Cannot connect to 127.0.0.1:" + port + ": Connection timed out");
+
+    out = h.call("read_modbus", read_call(tcp_conn("127.0.0.1", full.port(), 300), 3, 0, 1));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_FALSE(out.json().at("success").as_bool());
+    EXPECT_EQ(error_text(out.json()), "Timeout after 300ms");
+
+    out = h.call("write_modbus", R"({"connection":)" + tcp_conn("127.0.0.1", full.port(), 300) +
+                                     R"(,"request":{"slave_id":1,"function_code":6,"address":0,"values":[1]}})");
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_FALSE(out.json().at("success").as_bool());
+    EXPECT_EQ(error_text(out.json()), "Timeout after 300ms");
 }
 
 TEST(MasterTcpAnswers, Ipv6InBrackets) {

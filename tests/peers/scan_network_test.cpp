@@ -1,5 +1,7 @@
 // Subnet scans against real listeners on loopback addresses (127.0.0.N).
 #include "peers/sim_support.hpp"
+#include "peers/master_support.hpp"
+#include "support/full_listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,7 @@ public:
     bool ok() const { return ok_; }
     int peak() const { return peak_; }
     int accepted() const { return accepted_; }
+    long received() const { return received_; }  // bytes from held connections
 
 private:
     void run() {
@@ -62,8 +65,7 @@ private:
             for (int c : clients_) {
                 char b[256];
                 ssize_t n;
-                while ((n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0) {
-                }
+                while ((n = ::recv(c, b, sizeof b, MSG_DONTWAIT)) > 0) received_ += n;
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ::close(c);
                 else still.push_back(c);
             }
@@ -77,6 +79,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> peak_{0};
     std::atomic<int> accepted_{0};
+    std::atomic<long> received_{0};
     std::vector<int> clients_;
     std::thread thread_;
 };
@@ -176,6 +179,44 @@ TEST(LanScan, ReportsOpenPortsInListOrderAndCountsEveryHost) {
     EXPECT_EQ(by_host["127.0.0.5"], "[" + std::to_string(p2) + "," + std::to_string(p2) + "]");
 }
 
+TEST(LanScan, AFindComesJustBeforeItsHostsProgress) {
+    auto port = zelvorn::testing::free_port();
+    Listener open("127.0.0.3", port);
+    ASSERT_TRUE(open.ok());
+    Harness h;
+    auto out = h.call("scan_lan_hosts", lan_args(3, 3, "[" + std::to_string(port) + "]"));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(h.channel->messages(),
+              (std::vector<std::string>{R"({"kind":"lan_hit","id":"127.0.0.3","ports":[)" + std::to_string(port) + "]}",
+                                        R"({"kind":"progress","checked":1,"total":1})", R"({"kind":"done"})"}));
+}
+
+// A cancel ends every host at its next port: ports that accept at once
+// follow one whose connect waits for its limit, so a host that went on
+// after the cancel would show at once as more accepted connections.
+TEST(LanScan, CancelStartsNoFurtherPortProbe) {
+    constexpr int kHosts = 8;
+    auto fast_port = zelvorn::testing::free_port();
+    Listener fast("0.0.0.0", fast_port);
+    zelvorn::testing::FullListener slow("0.0.0.0");
+    ASSERT_TRUE(fast.ok() && slow.ok());
+    const auto f = std::to_string(fast_port), s = std::to_string(slow.port());
+    Harness h;
+    auto pending = h.send("scan_lan_hosts", lan_args(1, kHosts, "[" + f + "," + s + "," + f + "," + f + "," + f + "," + f + "]", 400));
+    // Every host has had its first port and now waits on the second.
+    ASSERT_TRUE(zelvorn::peers::wait_until([&] { return fast.accepted() >= kHosts; }));
+    ASSERT_TRUE(h.call("cancel_scan").ok);
+    const int at_cancel = fast.accepted();
+    auto out = pending->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(out && out->ok);
+    auto e = events_of(h);
+    expect_well_formed(e, kHosts);
+    // A host may have passed its test just before the cancel, and the
+    // listener may not yet have counted a connection made just before it.
+    EXPECT_LE(fast.accepted(), at_cancel + 2 * kHosts) << "ports after the cancel were probed";
+    for (const auto& hit : e.of("lan_hit")) EXPECT_EQ(boost::json::serialize(hit.at("ports")), "[" + f + "]");
+}
+
 TEST(ModbusScan, NeverHasMoreThan32ProbesOpenAtOnce) {
     auto port = zelvorn::testing::free_port();
     Listener silent("0.0.0.0", port, /*hold=*/true);  // every 127.0.0.N reaches it
@@ -203,6 +244,54 @@ TEST(ModbusScan, CancelSkipsTheRemainingHostsButStillCountsThem) {
     auto e = events_of(h);
     expect_well_formed(e, 200);
     EXPECT_LE(silent.accepted(), 64) << "hosts after the cancel must not be probed";
+}
+
+TEST(ModbusScan, CancelStartsNoFurtherAddressRead) {
+    constexpr int kHosts = 32, kRequestBytes = 12;
+    auto port = zelvorn::testing::free_port();
+    Listener silent("0.0.0.0", port, true);
+    ASSERT_TRUE(silent.ok());
+    Harness h;
+    auto pending = h.send("scan_tcp_hosts", modbus_args(1, kHosts, port, 3, 0, 9, 400));
+    // Every host is connected and waits on its first read.
+    ASSERT_TRUE(zelvorn::peers::wait_until([&] { return silent.received() >= kHosts * kRequestBytes; }));
+    ASSERT_TRUE(h.call("cancel_scan").ok);
+    const long at_cancel = silent.received() / kRequestBytes;
+    auto out = pending->wait(std::chrono::seconds(20));
+    ASSERT_TRUE(out && out->ok);
+    expect_well_formed(events_of(h), kHosts);
+    // Each host may send one read that passed its test just before the
+    // cancel, and one sent before it may not yet have been counted.
+    EXPECT_LE(silent.received() / kRequestBytes, at_cancel + 2 * kHosts) << "addresses after the cancel were read";
+}
+
+// The page side of the channel is gone: every event is dropped, and the scan
+// still probes every host and answers.
+TEST(NetworkScans, AChannelThatRefusesEveryEventStillLetsTheScanFinish) {
+    auto open_port = zelvorn::testing::free_port(), silent_port = zelvorn::testing::free_port();
+    Listener open("127.0.0.3", open_port), silent("0.0.0.0", silent_port, true);
+    ASSERT_TRUE(open.ok() && silent.ok());
+    {
+        Harness h;
+        h.channel->refuse = true;
+        auto out = h.call("scan_lan_hosts", lan_args(2, 6, "[" + std::to_string(open_port) + "]"));
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.text, "null");
+        expect_well_formed(events_of(h), 5);
+        // (the listener's thread may accept a moment after the scan's connect)
+        EXPECT_TRUE(zelvorn::peers::wait_until([&] { return open.accepted() == 1; })) << open.accepted();
+    }
+    {
+        Harness h;
+        h.channel->refuse = true;
+        auto out = h.call("scan_tcp_hosts", modbus_args(1, 4, silent_port, 3, 0, 1, 200));
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.text, "null");
+        expect_well_formed(events_of(h), 4);
+        EXPECT_TRUE(zelvorn::peers::wait_until([&] { return silent.accepted() == 4; })) << silent.accepted();
+        EXPECT_TRUE(zelvorn::peers::wait_until([&] { return silent.received() == 4 * 2 * 12; }))
+            << "every address of every host is read: " << silent.received();
+    }
 }
 
 class PymodbusServers : public ::testing::Test {

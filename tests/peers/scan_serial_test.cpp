@@ -102,6 +102,101 @@ TEST_F(SerialScan, CancelDuringAWalkEndsWithThatIdsProgressThenDone) {
         EXPECT_EQ(m[i], R"({"kind":"progress","checked":)" + std::to_string(i + 1) + R"(,"total":32})");
 }
 
+// A device end that answers nothing and counts the requests it sees (every
+// request of these scans is a read of 8 bytes).
+class CountingSilentLine {
+public:
+    explicit CountingSilentLine(const std::string& path) : line_(path) {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            char buf[256];
+            while (!stop.stop_requested()) {
+                pollfd p{line_.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                auto n = ::read(line_.fd(), buf, sizeof buf);
+                if (n > 0) bytes_ += n;
+            }
+        });
+    }
+    int requests() const { return bytes_ / 8; }
+
+private:
+    zelvorn::peers::RawLine line_;
+    std::atomic<int> bytes_{0};
+    std::jthread thread_;
+};
+
+std::vector<std::string> progress_of(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (m.find(R"("kind":"progress")") != std::string::npos) out.push_back(m);
+    return out;
+}
+
+// After a cancel no read begins, and no further slave id or rate is taken up:
+// the one under way reports its progress, then done.
+TEST_F(SerialScan, CancelStartsNoFurtherReadIdOrRate) {
+    struct Case {
+        const char* command;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"scan_serial_slaves", R"({"serial":)" + serial() +
+                                   R"(,"functionCode":3,"startAddress":0,"endAddress":5,"startSlave":1,"endSlave":10,)"
+                                   R"("timeoutMs":300,"onEvent":{"__channel__":1}})"},
+        {"scan_baud_rates", R"({"serial":)" + serial() +
+                                R"(,"functionCode":3,"startAddress":0,"endAddress":5,"slaveId":1,"timeoutMs":300,)"
+                                R"("baudRates":[9600,19200,38400,57600,115200,4800,2400,1200],"onEvent":{"__channel__":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CountingSilentLine device(pty->b);
+        Harness h;
+        auto pending = h.send(c.command, c.args);
+        ASSERT_TRUE(zelvorn::peers::wait_until([&] { return device.requests() >= 1; }));
+        ASSERT_TRUE(h.call("cancel_scan").ok);
+        const int requests_at_cancel = device.requests();
+        const auto progress_at_cancel = progress_of(h.channel->messages()).size();
+        auto out = pending->wait(std::chrono::seconds(20));
+        ASSERT_TRUE(out && out->ok) << (out ? out->text : "no answer");
+        auto m = h.channel->messages();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back(), R"({"kind":"done"})");
+        // One read may have passed its test just before the cancel.
+        EXPECT_LE(device.requests(), requests_at_cancel + 1) << "reads began after the cancel";
+        EXPECT_LE(progress_of(m).size(), progress_at_cancel + 1) << "ids or rates went on after the cancel";
+    }
+}
+
+TEST_F(SerialScan, AChannelThatRefusesEveryEventStillLetsTheScanFinish) {
+    struct Case {
+        const char* command;
+        std::string args;
+        int requests;  // every address of every id or rate
+    };
+    const Case cases[] = {
+        {"scan_serial_slaves", R"({"serial":)" + serial() +
+                                   R"(,"functionCode":3,"startAddress":0,"endAddress":1,"startSlave":1,"endSlave":2,)"
+                                   R"("timeoutMs":100,"onEvent":{"__channel__":1}})",
+         4},
+        {"scan_baud_rates", R"({"serial":)" + serial() +
+                                R"(,"functionCode":3,"startAddress":0,"endAddress":1,"slaveId":1,"timeoutMs":100,)"
+                                R"("baudRates":[9600,19200],"onEvent":{"__channel__":1}})",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CountingSilentLine device(pty->b);
+        Harness h;
+        h.channel->refuse = true;
+        auto out = h.call(c.command, c.args);
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.text, "null");
+        EXPECT_TRUE(zelvorn::peers::wait_until([&] { return device.requests() == c.requests; })) << device.requests();
+        EXPECT_EQ(h.channel->messages().back(), R"({"kind":"done"})");
+        EXPECT_EQ(progress_of(h.channel->messages()).size(), 2u);
+    }
+}
+
 TEST(SerialScanErrors, AnUnopenablePortFailsWithoutAnyEvent) {
     Harness h;
     h.state.scan_cancelled->store(true);

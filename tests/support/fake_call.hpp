@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,11 +51,14 @@ private:
 
 class RecordingChannel : public ChannelSender {
 public:
+    // Every attempt is recorded; with `refuse` set each one reports failure,
+    // as a channel whose page side has gone does.
     bool send(const boost::json::value& message) override {
         std::lock_guard lock(m_);
         messages_.push_back(boost::json::serialize(message));
-        return true;
+        return !refuse;
     }
+    std::atomic<bool> refuse{false};
     std::vector<std::string> messages() {
         std::lock_guard lock(m_);
         return messages_;
