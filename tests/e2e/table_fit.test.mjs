@@ -146,9 +146,10 @@ describe("register table cells hold their whole text", () => {
 
   before(async () => {
     app = await startApp();
-    await app.eval(`setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
+    // The marker tells the new document from the old one, which may still answer for a moment.
+    await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
     await waitFor(
-      () => app.eval(`return document.readyState === "complete" && !!document.querySelector(".btn-connect") && !window.__fit`),
+      () => app.eval(`return window.__old === undefined && document.readyState === "complete" && !!document.querySelector(".btn-connect")`),
       15000,
       "the page to load again",
     );
@@ -233,9 +234,10 @@ describe("an open editor in a long table", () => {
 
   before(async () => {
     app = await startApp();
-    await app.eval(`setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
+    // The marker tells the new document from the old one, which may still answer for a moment.
+    await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
     await waitFor(
-      () => app.eval(`return document.readyState === "complete" && !!document.querySelector(".btn-connect") && !window.__fit`),
+      () => app.eval(`return window.__old === undefined && document.readyState === "complete" && !!document.querySelector(".btn-connect")`),
       15000,
       "the page to load again",
     );
