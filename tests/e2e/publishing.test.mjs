@@ -296,7 +296,12 @@ describe("CSV log and MQTT messages of every read", () => {
     );
     assert.doesNotMatch(brokerLog, /not authori[sz]ed/i);
     assert.equal(await h(`text(".mqtt-panel .btn-mqtt")`), "Disconnect");
-    assert.equal(await h(`text(".mqtt-panel__hint")`), `Publishing one JSON message per poll to ${topic}.`);
+    // The line follows the broker's answer, which comes as an event.
+    await waitFor(
+      async () => (await h(`text(".mqtt-panel__hint")`)) === `Publishing one JSON message per poll to ${topic}.`,
+      10000,
+      "the publishing line",
+    );
     assert.equal(await app.eval(`return [...document.querySelectorAll(".mqtt-panel__fields input")].every((i) => i.disabled);`), true);
 
     // Look at it: the panel expanded and connected.

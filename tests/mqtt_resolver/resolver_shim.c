@@ -2,14 +2,18 @@
  * Names under ".zelvorn.test" answer 127.0.0.1, after waiting while the test
  * holds that name; numeric loopback addresses and "localhost" answer as usual
  * without a lookup; every other name is not found. No query ever leaves the
- * machine. The test reaches the hold through the functions below (dlsym). */
+ * machine. The test reaches the hold through the functions below (dlsym).
+ * With RESOLVER_SHIM_SLOW_MS set, "slow.zelvorn.test" takes that long and is
+ * then not found: a resolver that cannot be reached, for benchmarks. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -77,6 +81,14 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     h.ai_flags = (h.ai_flags | AI_NUMERICHOST) & ~AI_ADDRCONFIG;
     if (!node) return real(node, service, &h, res);
 
+    const char* slow = getenv("RESOLVER_SHIM_SLOW_MS");
+    if (slow && strcmp(node, "slow.zelvorn.test") == 0) {
+        long ms = atol(slow);
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0) {
+        }
+        return EAI_NONAME;
+    }
     if (ends_with(node, ".zelvorn.test")) {
         pthread_mutex_lock(&lock);
         ++made_up_lookups;
