@@ -17,7 +17,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-bench-"));
 const port = await freePort();
 const countFile = path.join(work, "reads");
-const slave = spawn("/usr/bin/python3", [path.join(here, "poll_slave.py"), String(port), countFile], { stdio: "ignore" });
+// The device runs ahead of the machine's other work, so that its own pace
+// does not cap the reads of the program or the peer.
+const slave = spawn("nice", ["-n", "-10", "/usr/bin/python3", path.join(here, "poll_slave.py"), String(port), countFile], { stdio: "ignore" });
 
 const files = {
   small: path.join(work, "small.json"),

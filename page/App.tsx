@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { dialog, openUrl } from "./bridge";
 import type { ModbusConfig, RegisterRow, Tab } from "./types";
 import { useMonitorEngine, type ReadingHooks } from "./monitor/useMonitorEngine";
@@ -20,7 +20,7 @@ import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
 import TabBar from "./workspace/TabBar";
-import { applyTheme, readDarkTheme } from "./workspace/theme";
+import { applyTheme, followVisibility, readDarkTheme } from "./workspace/theme";
 import {
   activeTabOf,
   closeQuestion,
@@ -35,11 +35,23 @@ export const productSite = "https://zelvorn.dravenko.com";
 
 type ViewMode = "client" | "server";
 
+// A reading changes the runtimes and little else: a view whose props stayed
+// the same is not drawn again (seven other tabs polling must not redraw the
+// shown table, the panels or the simulator).
+const Simulator = memo(ServerSimulator);
+const Table = memo(RegisterTable);
+const Connection = memo(ConnectionPanel);
+const Settings = memo(ModbusSettingsPanel);
+const Mqtt = memo(MqttPanel);
+const Writer = memo(WritePanel);
+const Tabs = memo(TabBar);
+
 export default function App() {
   // ---- theme and view ----
   const [darkTheme, setDarkTheme] = useState(readDarkTheme);
   const [viewMode, setViewMode] = useState<ViewMode>("client");
   useEffect(() => applyTheme(darkTheme), [darkTheme]);
+  useEffect(() => followVisibility(), []);
 
   // ---- tabs ----
   const [tabs, setTabs] = useState<Tab[]>(loadInitialTabs);
@@ -194,6 +206,46 @@ export default function App() {
 
   const show = (visible: boolean) => ({ display: visible ? undefined : "none" });
 
+  // Stable handlers for the memoised views; they act on the latest state.
+  const onModeChange = useCallback(
+    (mode: Tab["connection"]["mode"]) => updateActiveTab((t) => withConnectionMode(t, mode)),
+    [updateActiveTab],
+  );
+  const onSerialChange = useCallback(
+    (serial: Tab["connection"]["serial"]) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, serial } })),
+    [updateActiveTab],
+  );
+  const onTcpChange = useCallback(
+    (tcp: Tab["connection"]["tcp"]) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, tcp } })),
+    [updateActiveTab],
+  );
+  const { connectTab, disconnectTab, readTab } = monitor;
+  const onConnect = useCallback(
+    () => void connectTab(activeTabOf(tabsRef.current, activeTabIdRef.current)),
+    [connectTab],
+  );
+  const onDisconnect = useCallback(
+    () => disconnectTab(activeTabOf(tabsRef.current, activeTabIdRef.current).id),
+    [disconnectTab],
+  );
+  const onOpenScan = useCallback(() => setScanOpen(true), []);
+  const onReadOnce = useCallback(() => readTab(activeTabOf(tabsRef.current, activeTabIdRef.current).id), [readTab]);
+  const { startLogging, stopLogging } = csvLog;
+  const onStartLogging = useCallback(() => void startLogging(), [startLogging]);
+  const onStopLogging = useCallback(() => void stopLogging(), [stopLogging]);
+  const { connectBroker, disconnectBroker } = mqtt;
+  const onMqttConnect = useCallback(() => void connectBroker(), [connectBroker]);
+  const onMqttDisconnect = useCallback(() => void disconnectBroker(), [disconnectBroker]);
+  const onCloseTab = useCallback((id: string) => void closeTab(id), [closeTab]);
+  const portNotice = useMemo(() => sharedPortNotice(activeTab, tabs), [activeTab, tabs]);
+  // The tab bar's entries change only with the list or a status dot (statuses
+  // stands for the part of the runtimes that it shows).
+  const statuses = tabs.map((t) => tabStatus(runtimes[t.id])).join("|");
+  const tabItems = useMemo(
+    () => tabs.map((t) => ({ id: t.id, name: t.name, status: tabStatus(runtimes[t.id]) })),
+    [tabs, statuses],
+  );
+
   return (
     <div className="app">
       <ContextMenu />
@@ -278,22 +330,22 @@ export default function App() {
       <div className="app__body">
         {/* All three blocks stay mounted: hiding must not stop timers or lose panel state. */}
         <div className="app__server-view" style={show(viewMode === "server")}>
-          <ServerSimulator />
+          <Simulator />
         </div>
         <aside className="app__sidebar" style={show(viewMode !== "server")}>
-          <ConnectionPanel
+          <Connection
             mode={activeTab.connection.mode}
-            onModeChange={(mode) => updateActiveTab((t) => withConnectionMode(t, mode))}
+            onModeChange={onModeChange}
             serialConfig={activeTab.connection.serial}
-            onSerialChange={(serial) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, serial } }))}
+            onSerialChange={onSerialChange}
             tcpConfig={activeTab.connection.tcp}
-            onTcpChange={(tcp) => updateActiveTab((t) => ({ ...t, connection: { ...t.connection, tcp } }))}
+            onTcpChange={onTcpChange}
             status={activeRuntime.connStatus}
-            onConnect={() => void monitor.connectTab(activeTabOf(tabsRef.current, activeTabIdRef.current))}
-            onDisconnect={() => monitor.disconnectTab(activeTab.id)}
+            onConnect={onConnect}
+            onDisconnect={onDisconnect}
             errorMsg={activeRuntime.connError}
-            notice={sharedPortNotice(activeTab, tabs)}
-            onOpenScan={() => setScanOpen(true)}
+            notice={portNotice}
+            onOpenScan={onOpenScan}
             onPortsListed={onPortsListed}
           />
           {scanOpen && (
@@ -306,7 +358,7 @@ export default function App() {
               onClose={() => setScanOpen(false)}
             />
           )}
-          <ModbusSettingsPanel
+          <Settings
             tabName={tabs.length > 1 ? activeTab.name : undefined}
             config={activeTab.modbus}
             onChange={setActiveModbus}
@@ -316,7 +368,7 @@ export default function App() {
             canStartPoll={anyTabConnected}
             onStartPoll={monitor.startPolling}
             onStopPoll={monitor.stopPolling}
-            onReadOnce={() => monitor.readTab(activeTab.id)}
+            onReadOnce={onReadOnce}
             txCount={activeRuntime.txCount}
             rxCount={activeRuntime.rxCount}
             errorCount={activeRuntime.errorCount}
@@ -324,38 +376,38 @@ export default function App() {
             logging={csvLog.logging}
             logPath={csvLog.logPath}
             logError={csvLog.logError}
-            onStartLogging={() => void csvLog.startLogging()}
-            onStopLogging={() => void csvLog.stopLogging()}
+            onStartLogging={onStartLogging}
+            onStopLogging={onStopLogging}
             hasData={monitor.hasData}
           />
-          <MqttPanel
+          <Mqtt
             config={mqtt.mqtt}
             onChange={mqtt.setMqtt}
             connected={mqtt.mqttConnected}
             connecting={mqtt.mqttConnecting}
             error={mqtt.mqttError}
             broker={mqtt.brokerStatus}
-            onConnect={() => void mqtt.connectBroker()}
-            onDisconnect={() => void mqtt.disconnectBroker()}
+            onConnect={onMqttConnect}
+            onDisconnect={onMqttDisconnect}
           />
-          <WritePanel
+          <Writer
             connection={activeTab.connection}
             slaveId={activeTab.modbus.slave_id}
             connectionStatus={activeRuntime.connStatus}
           />
         </aside>
         <main className="app__main" style={show(viewMode !== "server")}>
-          <TabBar
-            tabs={tabs.map((t) => ({ id: t.id, name: t.name, status: tabStatus(runtimes[t.id]) }))}
+          <Tabs
+            tabs={tabItems}
             activeId={activeTab.id}
             onSelect={setActiveTabId}
             onAdd={addTab}
-            onClose={(id) => void closeTab(id)}
+            onClose={onCloseTab}
             onRename={renameTab}
           />
-          <RegisterTable
+          <Table
             tab={activeTab}
-            runtime={runtimeOf(runtimes, activeTab.id)}
+            runtime={activeRuntime}
             polling={monitor.polling}
             updateTab={updateTab}
           />

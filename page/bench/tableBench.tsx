@@ -1,5 +1,8 @@
-// Runs in a real web view: times one register table update (render, commit,
-// style and layout) per reading and leaves the figures in window.__benchResult.
+// Runs in a real web view: times register table updates, one reading per
+// frame. Each update starts in a frame's callback; render, commit and layout
+// are timed at once, and the paint of that frame by a message posted then,
+// which runs after the frame's rendering. The runner calls window.__runCase
+// for each case and reads the web process's CPU time around it.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { initialTabRuntime } from "../monitor/engine";
@@ -17,6 +20,16 @@ interface CaseResult {
   p95Ms: number;
   maxMs: number;
 }
+
+/** Resolves after the rendering (style, layout, paint) of the frame it was called in. */
+const afterThisFrame = () =>
+  new Promise<number>((r) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => r(performance.now());
+    channel.port2.postMessage(0);
+  });
+
+const inNextFrame = <T,>(work: () => T) => new Promise<T>((r) => requestAnimationFrame(() => r(work())));
 
 function tabFor(fc: number, quantity: number, mode: DisplayMode): Tab {
   return {
@@ -58,12 +71,14 @@ async function runCase(name: string, fc: number, quantity: number, mode: Display
   const renderTimes: number[] = [];
   for (let tick = 1; tick <= updates; tick++) {
     values = values.map((v, i) => ((i + tick) % step === 0 ? (v + 1 + tick) % range : v));
-    const t = performance.now();
-    draw(tick);
-    renderTimes.push(performance.now() - t);
-    void document.body.offsetHeight; // style and layout of the new rows
-    times.push(performance.now() - t);
-    await nextFrame();
+    const { t, painted } = await inNextFrame(() => {
+      const t = performance.now();
+      if (quantity > 0) draw(tick);
+      renderTimes.push(performance.now() - t);
+      void document.body.offsetHeight; // style and layout of the new rows
+      return { t, painted: afterThisFrame() };
+    });
+    times.push((await painted) - t);
   }
   root.unmount();
   times.sort((a, b) => a - b);
@@ -80,8 +95,8 @@ async function runCase(name: string, fc: number, quantity: number, mode: Display
   };
 }
 
-async function main() {
-  const cases: [string, number, number, DisplayMode, number, number][] = [
+const cases: [string, number, number, DisplayMode, number, number][] = [
+    ["frames without an update (baseline)", 3, 0, "unsigned", 0, 65536],
     ["2,000 coils, all changed", 1, 2000, "unsigned", 1, 2],
     ["2,000 coils, a tenth changed", 1, 2000, "unsigned", 0.1, 2],
     ["125 registers as Int64, all changed", 3, 125, "int64_abcdefgh", 1, 65536],
@@ -89,7 +104,8 @@ async function main() {
     ["125 registers as Unsigned, all changed", 3, 125, "unsigned", 1, 65536],
     ["125 registers as Unsigned, none changed", 3, 125, "unsigned", 0, 65536],
   ];
-  const results: CaseResult[] = [];
+
+async function calibrate(): Promise<CaseResult> {
   // Calibration: one fixed piece of pure script work, to compare runs made
   // while the machine is busy with runs made while it is idle.
   const cal: number[] = [];
@@ -101,11 +117,15 @@ async function main() {
     await nextFrame();
   }
   cal.sort((a, b) => a - b);
-  results.push({ name: "calibration: sort 20,000 doubles", updates: 20, meanMs: cal.reduce((a, b) => a + b) / 20, minMs: cal[0], medianMs: cal[10], renderMedianMs: cal[10], p95Ms: cal[19], maxMs: cal[19] });
-  for (const c of cases) results.push(await runCase(...c, 100));
-  (window as unknown as { __benchResult: CaseResult[] }).__benchResult = results;
+  return { name: "calibration: sort 20,000 doubles", updates: 20, meanMs: cal.reduce((a, b) => a + b) / 20, minMs: cal[0], medianMs: cal[10], renderMedianMs: cal[10], p95Ms: cal[19], maxMs: cal[19] };
 }
 
-void main().catch((e) => {
-  (window as unknown as { __benchResult: unknown }).__benchResult = { error: String(e) };
+const tried = new URLSearchParams(location.search).get("css");
+if (tried) document.head.append(Object.assign(document.createElement("style"), { textContent: tried }));
+
+const updatesPerCase = 100;
+Object.assign(window, {
+  __caseCount: cases.length,
+  __calibrate: calibrate,
+  __runCase: (i: number) => runCase(...cases[i], updatesPerCase),
 });

@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import type { ModbusConfig, ReadResult, Tab } from "../types";
-import { useMonitorEngine, type ReadingHooks } from "./useMonitorEngine";
+import { txDrawDelayMs, useMonitorEngine, type ReadingHooks } from "./useMonitorEngine";
 
 function tab(id: string, modbus: Partial<ModbusConfig> = {}): Tab {
   return {
@@ -362,6 +362,48 @@ describe("read step", () => {
     pending[0].resolve(ok([1, 2, 3, 4, 5]));
     await flush();
     expect(h.result.current.runtimeOf("1").rows.map((r) => r.address)).toEqual([10, 11, 12, 13, 14]);
+  });
+});
+
+describe("drawing", () => {
+  it("one reading is one render; a request whose answer is slow shows its count by itself", async () => {
+    const pending = heldDevice(fake);
+    const tabs = [tab("1")];
+    let renders = 0;
+    const h = renderHook(() => {
+      renders++;
+      return useMonitorEngine(tabs);
+    });
+    await connect(h, tabs[0]);
+    await flush();
+    const start = renders;
+    act(() => h.result.current.readTab("1"));
+    await flush();
+    expect(renders).toBe(start);
+    pending[0].resolve(ok([1, 2], 10));
+    await flush();
+    expect(renders).toBe(start + 1);
+    expect(h.result.current.runtimeOf("1")).toMatchObject({ txCount: 1, rxCount: 1, lastUpdate: 10 });
+
+    act(() => h.result.current.readTab("1"));
+    await advance(txDrawDelayMs);
+    expect(renders).toBe(start + 2);
+    expect(h.result.current.runtimeOf("1")).toMatchObject({ txCount: 2, rxCount: 1 });
+    pending[1].resolve(ok([3, 4], 20));
+    await flush();
+    expect(renders).toBe(start + 3);
+    expect(h.result.current.runtimeOf("1")).toMatchObject({ txCount: 2, rxCount: 2, lastUpdate: 20 });
+  });
+
+  it("a request counted just before its tab is closed leaves no entry behind", async () => {
+    heldDevice(fake);
+    const tabs = [tab("1")];
+    const h = renderHook(() => useMonitorEngine(tabs));
+    await connect(h, tabs[0]);
+    act(() => h.result.current.readTab("1"));
+    act(() => h.result.current.forgetTab("1"));
+    await advance(txDrawDelayMs * 2);
+    expect(h.result.current.runtimes).toEqual({});
   });
 });
 

@@ -65,6 +65,9 @@ export interface MonitorEngine {
   forgetAll(): void;
 }
 
+/** How long a sent request's count waits for its answer before it is drawn alone. */
+export const txDrawDelayMs = 50;
+
 function callHook(hook: ((timestamp: number) => unknown) | undefined, timestamp: number): void {
   if (!hook) return;
   // A hook shows its own failures; none of them may disturb the read step.
@@ -96,9 +99,43 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   const readsInFlight = useRef<Set<string>>(new Set());
   const lastRangeKeys = useRef<Map<string, string>>(new Map());
 
-  const updateRuntime = useCallback((id: string, fn: (rt: TabRuntime) => TabRuntime) => {
-    setRuntimes((prev) => ({ ...prev, [id]: fn(prev[id] ?? initialTabRuntime) }));
+  // Updates counted now but drawn with the next one: a request's count goes
+  // out with its answer, so one reading is one render. Every change of the
+  // runtimes applies them first, in order; a slow answer lets them show
+  // after txDrawDelayMs on their own.
+  const deferred = useRef<{ id: string; fn: (rt: TabRuntime) => TabRuntime }[]>([]);
+  const deferTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const changeRuntimes = useCallback((change: (prev: Record<string, TabRuntime>) => Record<string, TabRuntime>) => {
+    const queued = deferred.current;
+    deferred.current = [];
+    if (deferTimer.current !== null) clearTimeout(deferTimer.current);
+    deferTimer.current = null;
+    setRuntimes((prev) => {
+      let next = prev;
+      for (const { id, fn } of queued) next = { ...next, [id]: fn(next[id] ?? initialTabRuntime) };
+      return change(next);
+    });
   }, []);
+
+  const updateRuntime = useCallback(
+    (id: string, fn: (rt: TabRuntime) => TabRuntime) =>
+      changeRuntimes((prev) => ({ ...prev, [id]: fn(prev[id] ?? initialTabRuntime) })),
+    [changeRuntimes],
+  );
+
+  const deferRuntime = useCallback(
+    (id: string, fn: (rt: TabRuntime) => TabRuntime) => {
+      deferred.current.push({ id, fn });
+      if (deferTimer.current === null) deferTimer.current = setTimeout(() => changeRuntimes((prev) => prev), txDrawDelayMs);
+    },
+    [changeRuntimes],
+  );
+  useEffect(
+    () => () => {
+      if (deferTimer.current !== null) clearTimeout(deferTimer.current);
+    },
+    [],
+  );
 
   const findTab = useCallback((id: string): Tab | undefined => tabsRef.current.find((t) => t.id === id), [tabsRef]);
 
@@ -109,7 +146,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
 
     readsInFlight.current.add(id);
     const request: ModbusConfig = { ...tab.modbus };
-    updateRuntime(id, (rt) => ({ ...rt, txCount: rt.txCount + 1 }));
+    deferRuntime(id, (rt) => ({ ...rt, txCount: rt.txCount + 1 }));
 
     invoke<ReadResult>("read_modbus", { connection: tab.connection, config: request })
       .then(
@@ -137,7 +174,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       .finally(() => {
         readsInFlight.current.delete(id);
       });
-  }, [updateRuntime, findTab, latestRows, hooksRef]);
+  }, [updateRuntime, deferRuntime, findTab, latestRows, hooksRef]);
 
   const readTabRef = useRef(readTab);
   readTabRef.current = readTab;
@@ -154,13 +191,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   }, []);
 
   const clearAllRuntime = useCallback(() => {
-    setRuntimes((prev) => {
+    changeRuntimes((prev) => {
       const next: Record<string, TabRuntime> = {};
       for (const [id, rt] of Object.entries(prev)) next[id] = clearedRuntime(rt);
       return next;
     });
     latestRows.current = {};
-  }, [latestRows]);
+  }, [changeRuntimes, latestRows]);
 
   const connectTab = useCallback(async (tab: Tab) => {
     const wasPolling = pollingRef.current;
@@ -187,19 +224,19 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   }, [updateRuntime]);
 
   const forgetTab = useCallback((id: string) => {
-    setRuntimes((prev) => {
+    changeRuntimes((prev) => {
       if (!(id in prev)) return prev;
       const next = { ...prev };
       delete next[id];
       return next;
     });
     delete latestRows.current[id];
-  }, [latestRows]);
+  }, [changeRuntimes, latestRows]);
 
   const forgetAll = useCallback(() => {
-    setRuntimes({});
+    changeRuntimes(() => ({}));
     latestRows.current = {};
-  }, [latestRows]);
+  }, [changeRuntimes, latestRows]);
 
   // A changed function code, start address or quantity empties the tab's
   // data at once, so rows of the old range never reach a view.

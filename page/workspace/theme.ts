@@ -20,3 +20,15 @@ export function applyTheme(dark: boolean): void {
     // A refused write must not stop the page.
   }
 }
+
+/**
+ * Marks the document while it is hidden (window unmapped, minimised or
+ * covered), which pauses the endless animations: nobody sees them, and each
+ * step would still cost a redraw. Returns the function that stops following.
+ */
+export function followVisibility(doc: Document = document): () => void {
+  const mark = () => doc.documentElement.toggleAttribute("data-hidden", doc.visibilityState === "hidden");
+  mark();
+  doc.addEventListener("visibilitychange", mark);
+  return () => doc.removeEventListener("visibilitychange", mark);
+}

@@ -382,6 +382,12 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
+    // Tables and a chart of small changing texts: painting only what changed
+    // is cheap on any machine, while compositing every change costs a GPU,
+    // or several cores in a software renderer where there is none. One path
+    // for all machines, so that what runs is what was measured here.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);

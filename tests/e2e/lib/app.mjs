@@ -219,7 +219,17 @@ export async function startApp(options = {}) {
 
     /** Saves a PNG of the page under tests/e2e/artifacts/. */
     async screenshot(name) {
-      const b64 = await http(base, "GET", `${s}/screenshot`);
+      // The driver waits for the view's next paint, and a view that paints
+      // only what changed paints nothing while the page stands still: keep
+      // an invisible change going until the picture is taken.
+      await session.eval(`const b = document.body; let n = 0;
+        window.__zelvornNudge = setInterval(() => { b.style.opacity = n++ % 2 ? "0.999" : ""; }, 50); return 1;`);
+      let b64;
+      try {
+        b64 = await http(base, "GET", `${s}/screenshot`);
+      } finally {
+        await session.eval(`clearInterval(window.__zelvornNudge); document.body.style.opacity = ""; return 1;`).catch(() => {});
+      }
       fs.mkdirSync(artifactsDir, { recursive: true });
       const file = path.join(artifactsDir, `${name}.png`);
       fs.writeFileSync(file, Buffer.from(b64, "base64"));
