@@ -123,8 +123,16 @@ describe("ContextMenu", () => {
     expect(field.selectionStart).toBe(11);
   });
 
-  it("paste falls back to the browser's command when the clipboard cannot be read", async () => {
-    const exec = vi.fn(() => true);
+  it.each([
+    ["cannot be read", true, ""],
+    ["reads as empty", false, ""],
+  ])("paste falls back to the browser's command, over the same range, when the clipboard %s", async (_label, fails, text) => {
+    let range: [number | null, number | null] = [null, null];
+    const exec = vi.fn(() => {
+      const f = document.activeElement as HTMLInputElement;
+      range = [f.selectionStart, f.selectionEnd];
+      return true;
+    });
     Object.defineProperty(document, "execCommand", { value: exec, configurable: true });
     render(
       <>
@@ -132,11 +140,15 @@ describe("ContextMenu", () => {
         <input type="text" defaultValue="keep" />
       </>,
     );
-    readFails = true;
+    readFails = fails;
+    clipboardText = text;
     const field = screen.getByRole("textbox") as HTMLInputElement;
+    field.setSelectionRange(2, 2);
     rightClick(field);
     await act(async () => fireEvent.click(screen.getByText("Paste")));
     expect(exec).toHaveBeenCalledWith("paste");
+    // No selection: the native paste replaces the whole value, as a read one would.
+    expect(range).toEqual([0, 4]);
     expect(field.value).toBe("keep");
   });
 

@@ -135,10 +135,21 @@ export default function ContextMenu() {
     }
     target.focus();
     hide();
-    let text: string;
+    let text = "";
     try {
       text = await navigator.clipboard.readText();
     } catch {
+      // unreadable: the browser's own paste below
+    }
+    if (text === "") {
+      // The web view reads text only under a MIME target; programs that offer
+      // it as plain X11 text alone read as empty here, while the native
+      // paste takes them. It replaces the same range.
+      try {
+        target.setSelectionRange(start, end);
+      } catch {
+        // Number inputs have no selection to set.
+      }
       document.execCommand("paste");
       return;
     }

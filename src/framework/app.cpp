@@ -393,6 +393,9 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+    // Paste's native fallback for text offered only as plain X11 text. The view
+    // shows nothing but the stored page (decide-policy refuses the rest).
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_), TRUE);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, ctx.window.title.c_str());

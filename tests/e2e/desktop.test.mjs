@@ -224,47 +224,58 @@ describe("among other programs", () => {
   });
 
   test("Paste in the context menu takes text that another program put on the clipboard", async () => {
-    // xclip owns the clipboard and serves it until it is ended, under the
-    // target GTK, Qt and browsers offer text by.
-    xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-    xclip.stdin.end("4321");
-    await waitFor(() => {
-      try {
-        return execFileSync("xclip", ["-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-o"], { encoding: "utf8", timeout: 2000 }) === "4321";
-      } catch {
-        return false;
-      }
-    }, 5000, "xclip to own the clipboard");
-
     await app.eval(`window.__t.field(".mb-config", "Start Address").querySelector("input").setAttribute("data-e2e", "start"); return 1;`);
-    const field = await element('[data-e2e="start"]');
-    // A real right-click, then a real click on Paste.
-    await app.webdriver("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
-            { type: "pointerDown", button: 2 },
-            { type: "pointerUp", button: 2 },
-          ],
-        },
-      ],
-    });
-    await app.webdriver("DELETE", "/actions");
-    await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
-    await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
-    assert.equal(await app.eval(`return document.querySelector('[data-e2e="start"]').value;`), "0");
-    await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
-    await waitFor(() => app.eval(`return document.querySelector('[data-e2e="start"]').value === "4321";`), 5000, "the pasted text in the field");
-    // The field took it as typing: the table's start address is 4321.
-    await waitFor(
-      () => app.eval(`return JSON.parse(localStorage.getItem("modbus-tabs"))[0].modbus.start_address === 4321;`),
-      5000,
-      "the stored start address",
-    );
+    const cases = [
+      // [what offers it, xclip's target, the text]
+      ["GTK, Qt and browsers", "text/plain;charset=utf-8", "4321"],
+      ["plain X11 programs", "UTF8_STRING", "8765"],
+    ];
+    for (const [owner, target, text] of cases) {
+      // xclip owns the clipboard and serves it until it is ended.
+      xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target, "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+      xclip.stdin.end(text);
+      await waitFor(() => {
+        try {
+          return execFileSync("xclip", ["-selection", "clipboard", "-t", target, "-o"], { encoding: "utf8", timeout: 2000 }) === text;
+        } catch {
+          return false;
+        }
+      }, 5000, "xclip to own the clipboard");
+
+      const field = await element('[data-e2e="start"]');
+      // A real right-click, then a real click on Paste.
+      await app.webdriver("POST", "/actions", {
+        actions: [
+          {
+            type: "pointer",
+            id: "mouse",
+            parameters: { pointerType: "mouse" },
+            actions: [
+              { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
+              { type: "pointerDown", button: 2 },
+              { type: "pointerUp", button: 2 },
+            ],
+          },
+        ],
+      });
+      await app.webdriver("DELETE", "/actions");
+      await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
+      await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
+      await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
+      await waitFor(
+        () => app.eval(`return document.querySelector('[data-e2e="start"]').value === arguments[0];`, text),
+        5000,
+        `the text from ${owner} in the field`,
+      );
+      // The field took it as typing: the table's start address follows.
+      await waitFor(
+        () => app.eval(`return JSON.parse(localStorage.getItem("modbus-tabs"))[0].modbus.start_address === Number(arguments[0]);`, text),
+        5000,
+        `the stored start address from ${owner}`,
+      );
+      xclip.kill("SIGTERM");
+      xclip = undefined;
+    }
   });
 
   test("half an emoji in a command's argument arrives as U+FFFD, and the command runs", async () => {
