@@ -187,7 +187,7 @@ describe("useMqtt publishing", () => {
     ["a formula with a syntax error", "x/", 250],
     ["a formula with an unknown name", "y*2", 250],
     ["a formula dividing by zero", "x/0", 250],
-  ])("with %s on the register publishes %s", async (_label, formula, expected) => {
+  ])("with %s (%s) on the register publishes %s", async (_label, formula, expected) => {
     const tab = { ...table, formulas: { 0: formula } };
     const f = await start({}, { host: "h" }, [tab]);
     await connect();
