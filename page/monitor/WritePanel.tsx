@@ -1,6 +1,6 @@
 // One Modbus write to the active tab's device. The panel's own settings and
 // its count of writes outlive tab switches: it is mounted once.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { after } from "../clock";
 import type { ConnStatus, Connection, WriteRequest, WriteResult } from "../types";
@@ -35,6 +35,13 @@ export default function WritePanel({ connection, slaveId, connectionStatus }: Wr
   const [writeState, setWriteState] = useState<WriteState>("idle");
   const [error, setError] = useState("");
   const [writeCount, setWriteCount] = useState(0);
+  // Each success's reset runs out its time; only the panel's end stops them,
+  // so none fires into a page that has gone.
+  const resets = useRef(new Set<() => void>());
+  useEffect(() => {
+    const pending = resets.current;
+    return () => pending.forEach((stop) => stop());
+  }, []);
 
   const send = async () => {
     const values = parseWriteValues(functionCode, valueText);
@@ -47,7 +54,11 @@ export default function WritePanel({ connection, slaveId, connectionStatus }: Wr
       if (result.success) {
         setWriteState("ok");
         setWriteCount((n) => n + 1);
-        after(successShownMs, () => setWriteState("idle"));
+        const stop = after(successShownMs, () => {
+          resets.current.delete(stop);
+          setWriteState("idle");
+        });
+        resets.current.add(stop);
       } else {
         setWriteState("error");
         setError(result.error ?? "Unknown error");
