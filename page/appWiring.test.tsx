@@ -8,6 +8,7 @@ import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
 import { serializeProject } from "./workspace/project";
 import { newTab } from "./workspace/tabs";
 import type { MqttSettings } from "./types";
+import { defaultMqttSettings } from "./publishing/mqttSettings";
 
 let fake: FakeBridge | null = null;
 afterEach(() => {
@@ -67,17 +68,7 @@ describe("the settings panel's buttons follow every tab", () => {
   });
 
   it("opening a project starts every tab without data", async () => {
-    const mqtt: MqttSettings = {
-      host: "",
-      port: 1883,
-      clientId: "zelvorn-00000000",
-      username: "",
-      password: "",
-      useTls: false,
-      topic: "zelvorn/data",
-      qos: 0,
-      retain: false,
-    };
+    const mqtt: MqttSettings = { ...defaultMqttSettings(), clientId: "zelvorn-00000000" };
     const file = serializeProject({ tabs: [{ ...newTab("Opened"), connection: { ...newTab("x").connection, mode: "tcp" } }], mqtt });
     setup({ "plugin:dialog|open": () => "/tmp/p.json", load_project_file: () => file });
     await connectAndRead();

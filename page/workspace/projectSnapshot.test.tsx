@@ -5,21 +5,12 @@ import { useRef, useState } from "react";
 import { afterEach, expect, it } from "vitest";
 import type { MqttSettings, Tab } from "../types";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
+import { defaultMqttSettings } from "../publishing/mqttSettings";
 import { serializeProject } from "./project";
 import { newTab } from "./tabs";
 import { useProject } from "./useProject";
 
-const mqtt: MqttSettings = {
-  host: "",
-  port: 1883,
-  clientId: "zelvorn-00000000",
-  username: "",
-  password: "",
-  useTls: false,
-  topic: "zelvorn/data",
-  qos: 0,
-  retain: false,
-};
+const mqtt: MqttSettings = { ...defaultMqttSettings(), clientId: "zelvorn-00000000" };
 
 let fake: FakeBridge;
 afterEach(() => fake?.restore());

@@ -5,6 +5,7 @@ import type { MqttSettings, Tab } from "../types";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { serializeProject } from "./project";
 import { newTab } from "./tabs";
+import { defaultMqttSettings } from "../publishing/mqttSettings";
 import { closeQuestionText, useClosePrompt } from "./useClosePrompt";
 import { useProject } from "./useProject";
 
@@ -15,17 +16,7 @@ vi.mock("./project", async (importOriginal) => {
 });
 const built = () => vi.mocked(serializeProject).mock.calls.length;
 
-const mqtt: MqttSettings = {
-  host: "",
-  port: 1883,
-  clientId: "zelvorn-00000000",
-  username: "",
-  password: "",
-  useTls: false,
-  topic: "zelvorn/data",
-  qos: 0,
-  retain: false,
-};
+const mqtt: MqttSettings = { ...defaultMqttSettings(), clientId: "zelvorn-00000000" };
 
 function useHost(initial: Tab[]) {
   const [tabs, setTabs] = useState(initial);
