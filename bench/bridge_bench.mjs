@@ -9,6 +9,7 @@
 // (or bench/bridge_bench <binary>).
 import fs from "node:fs";
 import { startApp, freePort, sleep, waitFor } from "../tests/e2e/lib/app.mjs";
+import { cpuMs, median, processTree } from "./webview_lib.mjs";
 
 const CALLS = 1000;
 const SNAPSHOTS = 40;
@@ -16,10 +17,6 @@ const STARTS = 5;
 const CPU_ROUNDS = 4;
 const CPU_SECONDS = 5;
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const spread = (xs, f = (x) => x.toFixed(2)) => `${f(median(xs))} (${f(Math.min(...xs))}..${f(Math.max(...xs))})`;
 
@@ -44,24 +41,8 @@ async function roundTrips(app, cmd, args, calls = CALLS, block = BLOCK) {
 
 // CPU seconds of the program and its web processes (its descendants).
 function cpuSeconds(pid) {
-  const rows = [];
-  for (const d of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      rows.push([Number(d), Number(f[1]), (Number(f[11]) + Number(f[12])) / 100]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const family = new Set([pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [p, pp] of rows) if (family.has(pp) && !family.has(p)) (family.add(p), (grew = true));
-  }
-  const sum = (keep) => rows.filter(([p]) => keep(p)).reduce((a, [, , c]) => a + c, 0);
-  return { all: sum((p) => family.has(p)), program: sum((p) => p === pid) };
+  const all = processTree(pid).reduce((sum, p) => sum + cpuMs(p), 0);
+  return { all: all / 1000, program: cpuMs(pid) / 1000 };
 }
 
 async function cpuSample(pid, seconds) {

@@ -12,27 +12,18 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startApp, freePort, canConnect, waitFor } from "../tests/e2e/lib/app.mjs";
+import { cpuMs, median } from "./webview_lib.mjs";
 
 const READS = Number(process.env.READS ?? 2000);
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
 const benchDir = process.env.BENCH_DIR ?? path.join(path.dirname(process.env.ZELVORN_BINARY), "bench");
 const tool = (name) => path.join(benchDir, name);
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const spread = (xs, digits = 0) =>
   `${median(xs).toFixed(digits)} (${Math.min(...xs).toFixed(digits)}..${Math.max(...xs).toFixed(digits)})`;
 
 // utime + stime in seconds, of one process or one of its threads.
-function cpuOf(pid, tid) {
-  const stat = fs.readFileSync(tid === undefined ? `/proc/${pid}/stat` : `/proc/${pid}/task/${tid}/stat`, "utf8");
-  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(f[11]) + Number(f[12])) / 100;
-}
-// The program's CPU split into its main thread (GTK, the web view's side of
-// the bridge) and all the others (the run time's workers among them).
+const cpuOf = (pid, tid) => cpuMs(pid, tid) / 1000;
 // The program's CPU by thread: its main thread (GTK, the web view's side of
 // the bridge), the run time's workers (the threads that carry the program's
 // own name) and the web view's helper threads (named by the library).
