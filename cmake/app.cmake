@@ -39,10 +39,13 @@ std::span<const unsigned char> window_icon_png() { return kIcon; }
 }
 ")
 
+# The window layer needs nothing of the core: only its own call interface.
 file(GLOB FRAMEWORK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/framework/*.cpp)
+list(REMOVE_ITEM FRAMEWORK_SOURCES ${CMAKE_SOURCE_DIR}/src/framework/call.cpp
+     ${CMAKE_SOURCE_DIR}/src/framework/json_read.cpp)
 add_library(zelvorn_framework STATIC ${FRAMEWORK_SOURCES} ${PAGE_CPP} ${ICON_CPP})
 target_include_directories(zelvorn_framework PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(zelvorn_framework PUBLIC zelvorn_core PkgConfig::GTK PkgConfig::WEBKIT
+target_link_libraries(zelvorn_framework PUBLIC zelvorn_call PkgConfig::GTK PkgConfig::WEBKIT
                       PkgConfig::LIBSECRET PkgConfig::BROTLIDEC)
 if(ZELVORN_AUTOMATION)
   target_compile_definitions(zelvorn_framework PUBLIC ZELVORN_AUTOMATION=1)
@@ -51,8 +54,9 @@ if(ZELVORN_DEV_SERVER)
   target_compile_definitions(zelvorn_framework PRIVATE ZELVORN_DEV_SERVER=1)
 endif()
 
+# Start-up is the one place that joins the core and the window layer.
 add_executable(zelvorn ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/lib/launch_app.cpp)
-target_link_libraries(zelvorn PRIVATE zelvorn_framework)
+target_link_libraries(zelvorn PRIVATE zelvorn_core zelvorn_framework)
 
 # The Windows resources (version block, icon group, manifest) are only
 # compiled as a check: there is no Windows build here.

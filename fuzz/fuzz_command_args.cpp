@@ -1,7 +1,7 @@
 // Arbitrary text posted by a page: the bridge's message parser, then every
 // argument reader the commands use. Nothing may crash or throw past them.
 #include "framework/bridge_message.hpp"
-#include "lib/json_read.hpp"
+#include "framework/json_read.hpp"
 #include "lib/records.hpp"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "framework/app_impl.hpp"
 #include "framework/bridge_message.hpp"
-#include "lib/call_context.hpp"
+#include "framework/call.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

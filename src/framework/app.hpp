@@ -1,10 +1,18 @@
-// The application builder: plug-ins, shared state, the window-event handler
-// and the command handler go in; run() then owns the main thread until the
+// src/framework: the web-view layer. One GTK 3 window with a WebKitGTK 4.1
+// view, the stored page, the command bridge, the plug-ins the page may call
+// (dialogs, opening a web address, the credential store) and the permission
+// set. It is the only code that includes GTK, WebKitGTK or libsecret, and it
+// includes nothing of the program (src/lib): it knows the program only
+// through its own call interface (framework/call.hpp), which src/lib
+// implements before it starts the application here.
+//
+// The application builder: plug-ins, the window-event handler and the
+// command handler go in; run() then owns the main thread until the
 // application exits. Only the .cpp files behind this include GTK.
 #pragma once
 
+#include "framework/call.hpp"
 #include "framework/context.hpp"
-#include "lib/command.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,8 +2,9 @@
 // opening a web address, the credential store (and, in the test build, preset
 // dialog answers). The permission check has already passed.
 #include "framework/app_impl.hpp"
+#include "framework/call.hpp"
 #include "framework/credentials.hpp"
-#include "lib/call_context.hpp"
+#include "framework/json_read.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,6 @@
 
 #include "lib/app_state.hpp"
 #include "lib/command.hpp"
-#include "lib/json_read.hpp"
 #include "lib/runtime.hpp"
 
 #include <boost/json.hpp>
@@ -13,10 +12,6 @@
 #include <string_view>
 
 namespace zelvorn {
-
-std::string not_found_text(std::string_view command);
-std::string missing_key_text(std::string_view command, std::string_view key);
-std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view reason);
 
 class CallContext {
 public:

@@ -1,3 +1,10 @@
+// src/lib: the program itself. Start-up, AppState, the dispatcher with its
+// command table, and the command bodies of every subsystem. It may include
+// src/modbus, src/modbus_server and the framework's call interface
+// (framework/call.hpp, framework/json_read.hpp), which it implements; only
+// start-up (launch_app.cpp) includes the window layer's framework/app.hpp.
+// Nothing outside src/lib includes it.
+//
 // The command table and `invoke_handler`. Subsystems add their commands
 // through their own register_* function; a command not built is not found.
 #pragma once

@@ -3,8 +3,6 @@
 #include "lib/call_context.hpp"
 #include "modbus/requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,7 +14,6 @@
 namespace zelvorn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::string connection_key(const Connection& c) {
     if (c.mode == "rtu") return "serial:" + c.serial.port;
@@ -87,50 +84,52 @@ std::string address_text(const TcpConfig& tcp) { return tcp.host + ":" + std::to
     throw CommandError("Invalid address '" + address + "': " + std::string(kAddressSyntax));
 }
 
-// Runs `op` under one time limit; the loser is dropped, which closes
-// whatever it had open.
-template <class T>
-asio::awaitable<std::variant<T, std::string>> under_limit(asio::awaitable<T> op, std::uint32_t timeout_ms) {
-    // Boxed: `||` flattens a variant result into its own alternatives.
-    struct Box {
-        T value;
-    };
-    // (co_await results go through locals: g++ 12 mishandles them inside larger expressions.)
-    auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<Box> {
-        T value = co_await std::move(inner);
-        co_return Box{std::move(value)};
-    };
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
-    auto first = co_await (boxed(std::move(op)) || modbus::limit_wait(timer));
-    if (modbus::limit_expired(first)) co_return modbus::timeout_text(modbus::Millis(timeout_ms));
-    co_return std::variant<T, std::string>(std::in_place_index<0>, std::move(std::get<0>(first).value));
+modbus::MasterRequest read_request(const ModbusConfig& config) {
+    return {modbus::MasterRequest::Kind::read,
+            config.slave_id,
+            {config.function_code, config.start_address, config.quantity, {}}};
 }
 
-ReadResult read_result(modbus::ReadOutcome out) {
-    ReadResult r;
-    if (auto* values = std::get_if<std::vector<std::uint16_t>>(&out)) {
-        r.success = true;
-        r.data = std::move(*values);
+modbus::MasterRequest write_request(const WriteRequest& request) {
+    return {modbus::MasterRequest::Kind::write,
+            request.slave_id,
+            {request.function_code, request.address, static_cast<std::uint16_t>(request.values.size()),
+             request.values}};
+}
+
+struct Performed {
+    modbus::Reply reply;
+    std::uint64_t timestamp = 0;
+};
+
+// Performs the request on the connection's line or address with the
+// connection's lock held, and stamps the answer before the lock goes. Only a
+// port that cannot be opened or an address that is not one fails the call;
+// every other failure comes back in the reply.
+asio::awaitable<Performed> perform(AppState& state, const Connection& connection, modbus::MasterRequest request) {
+    auto guard = co_await FairAsyncLock::acquire(connection_lock(state, connection_key(connection)));
+    Performed out;
+    if (connection.mode == "rtu") {
+        auto serial = co_await modbus::perform_over_serial(serial_line_settings(connection.serial), std::move(request),
+                                                           modbus::Millis(connection.serial.timeout_ms));
+        if (auto* failed = std::get_if<modbus::OpenFailure>(&serial))
+            throw CommandError("Serial open error: " + failed->error.message());
+        out.reply = std::get<modbus::Reply>(std::move(serial));
     } else {
-        r.error = std::get<std::string>(std::move(out));
+        const auto address = address_text(connection.tcp);
+        const auto endpoint = parse_socket_address(address);
+        if (!endpoint) invalid_address(address);
+        modbus::Reply reply = co_await modbus::perform_over_tcp(*endpoint, std::move(request),
+                                                                modbus::Millis(connection.tcp.timeout_ms));
+        out.reply = std::move(reply);
     }
-    return r;
+    out.timestamp = now_ms();
+    co_return out;
 }
 
-WriteResult write_result(modbus::WriteOutcome out) {
-    WriteResult r;
-    r.success = !out;
-    r.error = std::move(out);
-    return r;
-}
-
-std::unique_ptr<modbus::RtuClient> open_for_request(const asio::any_io_executor& ex, const SerialConfig& serial,
-                                                    std::uint8_t unit) {
-    boost::system::error_code ec;
-    auto client = modbus::open_rtu_client(ex, serial_line_settings(serial), unit, ec);
-    if (!client) throw CommandError("Serial open error: " + ec.message());
-    return client;
+std::optional<std::string> error_of(modbus::Reply& reply) {
+    if (reply.ok()) return std::nullopt;
+    return std::move(reply.error);
 }
 
 }  // namespace
@@ -138,24 +137,12 @@ std::unique_ptr<modbus::RtuClient> open_for_request(const asio::any_io_executor&
 asio::awaitable<Answer> read_modbus(CallContext& ctx) {
     const auto connection = ctx.arg<Connection>("connection");
     const auto config = ctx.arg<ModbusConfig>("config");
-    auto guard = co_await FairAsyncLock::acquire(connection_lock(ctx.state(), connection_key(connection)));
-    auto ex = co_await asio::this_coro::executor;
+    Performed done = co_await perform(ctx.state(), connection, read_request(config));
     ReadResult result;
-    if (connection.mode == "rtu") {
-        auto client = open_for_request(ex, connection.serial, config.slave_id);
-        // The client's own limit abandons the request; dropping the client closes the port.
-        auto out = co_await modbus::perform_read(*client, config, modbus::Millis(connection.serial.timeout_ms));
-        result = read_result(std::move(out));
-    } else {
-        const auto address = address_text(connection.tcp);
-        const auto endpoint = parse_socket_address(address);
-        if (!endpoint) invalid_address(address);
-        auto out = co_await under_limit(modbus::tcp_read(*endpoint, config), connection.tcp.timeout_ms);
-        if (auto* timeout = std::get_if<std::string>(&out)) result = read_result(std::move(*timeout));
-        else result = read_result(std::get<modbus::ReadOutcome>(std::move(out)));
-    }
-    result.timestamp = now_ms();
-    guard.unlock();
+    result.success = done.reply.ok();
+    if (result.success) result.data = std::move(done.reply.values);
+    result.error = error_of(done.reply);
+    result.timestamp = done.timestamp;
     Answer answer(read_result_to_json(result));
     co_return answer;
 }
@@ -163,23 +150,11 @@ asio::awaitable<Answer> read_modbus(CallContext& ctx) {
 asio::awaitable<Answer> write_modbus(CallContext& ctx) {
     const auto connection = ctx.arg<Connection>("connection");
     const auto request = ctx.arg<WriteRequest>("request");
-    auto guard = co_await FairAsyncLock::acquire(connection_lock(ctx.state(), connection_key(connection)));
-    auto ex = co_await asio::this_coro::executor;
+    Performed done = co_await perform(ctx.state(), connection, write_request(request));
     WriteResult result;
-    if (connection.mode == "rtu") {
-        auto client = open_for_request(ex, connection.serial, request.slave_id);
-        auto out = co_await modbus::perform_write(*client, request, modbus::Millis(connection.serial.timeout_ms));
-        result = write_result(std::move(out));
-    } else {
-        const auto address = address_text(connection.tcp);
-        const auto endpoint = parse_socket_address(address);
-        if (!endpoint) invalid_address(address);
-        auto out = co_await under_limit(modbus::tcp_write(*endpoint, request), connection.tcp.timeout_ms);
-        if (auto* timeout = std::get_if<std::string>(&out)) result = write_result(std::move(*timeout));
-        else result = write_result(std::get<modbus::WriteOutcome>(std::move(out)));
-    }
-    result.timestamp = now_ms();
-    guard.unlock();
+    result.success = done.reply.ok();
+    result.error = error_of(done.reply);
+    result.timestamp = done.timestamp;
     Answer answer(write_result_to_json(result));
     co_return answer;
 }

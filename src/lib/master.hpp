@@ -1,14 +1,11 @@
 // The master commands' shared pieces: connection keys and their locks, the
 // serial line settings of a SerialConfig, and socket address parsing.
 //
-// For a scan that keeps one port or connection open (see modbus/client.hpp):
-//
-//   boost::system::error_code ec;
-//   auto rtu = modbus::open_rtu_client(ex, serial_line_settings(cfg), 1, ec);
-//   for (id ...) { rtu->set_unit(id); auto out = co_await modbus::perform_read(*rtu, config, limit); }
-//
-//   auto ep = parse_socket_address(host + ":" + std::to_string(port));   // nullopt: kAddressSyntax
-//   auto c = co_await modbus::connect_tcp_client(*ep, unit, limit);
+// A read or write runs one way: its command body builds a
+// modbus::MasterRequest from the records, takes the connection's lock, hands
+// the request to modbus/requests.hpp with the line settings or the address,
+// and turns the one Reply into its result record. A scan (modbus/*_scan.hpp)
+// takes the line settings and the page's channel as its event sink.
 #pragma once
 
 #include "lib/app_state.hpp"

@@ -2,7 +2,7 @@
 // (object by member name or array in member order) and result writers.
 #pragma once
 
-#include "lib/json_read.hpp"
+#include "lib/command.hpp"
 
 #include <boost/json.hpp>
 

@@ -26,11 +26,13 @@ scan::Subnet read_subnet(CallContext& ctx) {
     return s;
 }
 
-// Past validation: clear a pending cancel and hand the scan its shared flag.
+// Past validation: clear a pending cancel and hand the scan its shared flag
+// and the page's channel as its event sink.
 scan::ScanContext begin_scan(CallContext& ctx, std::shared_ptr<ChannelSender> channel) {
     auto flag = ctx.state().scan_cancelled;
     flag->store(false, std::memory_order_relaxed);
-    return {std::move(channel), std::move(flag)};
+    auto events = [channel = std::move(channel)](const boost::json::value& message) { return channel->send(message); };
+    return {std::move(events), std::move(flag)};
 }
 
 // Every probe of one scan runs on one strand: interleaved, never in parallel.

@@ -1,3 +1,8 @@
+// src/modbus: the Modbus master. The PDU codec, this client, one request by
+// its record (requests.hpp), the scans and the fair lock. It includes nothing
+// of src/lib or src/framework: what it needs of a caller it defines itself
+// (MasterRequest, SerialLine, a scan's EventSink) or takes as plain values.
+//
 // Our asynchronous Modbus master over TCP (MBAP) and RTU (serial line).
 //
 // Every wait is an asynchronous Asio operation, so a caller can abandon a

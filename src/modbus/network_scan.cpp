@@ -39,7 +39,7 @@ bool cancelled(const ScanContext& ctx) { return ctx.cancelled->load(std::memory_
 struct Tally {
     std::uint32_t checked = 0;
     std::uint32_t total = 0;
-    void finish(ScanContext& ctx) { send_scan_event(*ctx.channel, Progress{++checked, total}); }
+    void finish(ScanContext& ctx) { send_scan_event(ctx.events, Progress{++checked, total}); }
 };
 
 // Runs probe(host) for every host of the subnet, at most 32 unfinished at once.
@@ -95,7 +95,7 @@ awaitable<void> scan_tcp_hosts(ModbusHostScan scan, ScanContext ctx) {
                     auto address = static_cast<std::uint16_t>(a);
                     auto reply = co_await connected.client->read(scan.function_code, address, 1, scan.timeout);
                     if (reply.ok()) {
-                        send_scan_event(*ctx.channel, Hit{host_text(scan.subnet, host), address, reply.values});
+                        send_scan_event(ctx.events, Hit{host_text(scan.subnet, host), address, reply.values});
                         break;
                     }
                 }
@@ -104,7 +104,7 @@ awaitable<void> scan_tcp_hosts(ModbusHostScan scan, ScanContext ctx) {
         }
         tally.finish(ctx);
     });
-    send_scan_event(*ctx.channel, Done{});
+    send_scan_event(ctx.events, Done{});
 }
 
 awaitable<void> scan_lan_hosts(LanHostScan scan, ScanContext ctx) {
@@ -116,11 +116,11 @@ awaitable<void> scan_lan_hosts(LanHostScan scan, ScanContext ctx) {
                 if (cancelled(ctx)) break;
                 if (co_await port_accepts(endpoint_of(scan.subnet, host, port), scan.timeout)) open.push_back(port);
             }
-            if (!open.empty()) send_scan_event(*ctx.channel, LanHit{host_text(scan.subnet, host), std::move(open)});
+            if (!open.empty()) send_scan_event(ctx.events, LanHit{host_text(scan.subnet, host), std::move(open)});
         }
         tally.finish(ctx);
     });
-    send_scan_event(*ctx.channel, Done{});
+    send_scan_event(ctx.events, Done{});
 }
 
 }  // namespace zelvorn::scan

@@ -38,7 +38,7 @@ struct LanHostScan {
 };
 
 struct ScanContext {
-    std::shared_ptr<ChannelSender> channel;
+    EventSink events;
     std::shared_ptr<std::atomic<bool>> cancelled;
 };
 

@@ -1,38 +1,46 @@
-// One request record turned into one Modbus request on a client.
+// One master request, performed once. The caller builds it (whom to ask and
+// what, on which line or address, under which limit); this performs it and
+// answers once with the client's Reply.
 //
-//   perform_read(client, config, limit)  -> values, or an error text
-//   perform_write(client, request, limit) -> nullopt on success, or an error text
-//   tcp_read / tcp_write                  -> connect (no lookup), then one request
+//   MasterRequest r{MasterRequest::Kind::read, unit, {fc, address, quantity, {}}};
+//   auto out = co_await perform_over_serial(line, r, limit);  // OpenFailure: nothing sent
+//   Reply reply = co_await perform_over_tcp(endpoint, r, limit);
 //
-// None of these opens a serial port, takes a lock or closes the client; a
-// `limit` is the client's own request limit (the client stays open after
-// it), and the callers that want one limit over connect + request wrap the
-// whole call instead.
+// Over a serial line the port is opened for the request and closed after
+// it, and `limit` is the client's own request limit. Over TCP one limit
+// covers connect and request ("Timeout after {limit}ms"), no name is looked
+// up, and a connection that cannot be made answers "TCP connect error: ...".
+// A function code outside the request's kind sends nothing: "Unsupported
+// function code: 7" for a read, "Unsupported write function code: 3" for a
+// write, once the port or connection is open. No lock is taken here.
 #pragma once
 
-#include "lib/records.hpp"
 #include "modbus/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
-#include <optional>
-#include <string>
+#include <cstdint>
 #include <variant>
-#include <vector>
 
 namespace zelvorn::modbus {
 
-using ReadOutcome = std::variant<std::vector<std::uint16_t>, std::string>;
-using WriteOutcome = std::optional<std::string>;
+struct MasterRequest {
+    enum class Kind { read, write };
+    Kind kind = Kind::read;
+    std::uint8_t unit = 0;
+    Request request;  // reads: quantity; writes: values (quantity their count)
+};
 
-boost::asio::awaitable<ReadOutcome> perform_read(ModbusClient& client, const ModbusConfig& config,
-                                                 std::optional<Millis> limit = std::nullopt);
-boost::asio::awaitable<WriteOutcome> perform_write(ModbusClient& client, const WriteRequest& request,
-                                                   std::optional<Millis> limit = std::nullopt);
+// The serial port could not be opened.
+struct OpenFailure {
+    boost::system::error_code error;
+};
+using SerialOutcome = std::variant<Reply, OpenFailure>;
 
-// "TCP connect error: {}" when the connection cannot be made.
-boost::asio::awaitable<ReadOutcome> tcp_read(boost::asio::ip::tcp::endpoint address, const ModbusConfig& config);
-boost::asio::awaitable<WriteOutcome> tcp_write(boost::asio::ip::tcp::endpoint address, const WriteRequest& request);
+boost::asio::awaitable<SerialOutcome> perform_over_serial(SerialLine line, MasterRequest request, Millis limit);
+boost::asio::awaitable<Reply> perform_over_tcp(boost::asio::ip::tcp::endpoint address, MasterRequest request,
+                                               Millis limit);
 
 }  // namespace zelvorn::modbus

@@ -40,9 +40,9 @@ boost::json::value scan_event_to_json(const ScanEvent& event) {
     return o;
 }
 
-void send_scan_event(ChannelSender& channel, const ScanEvent& event) {
+void send_scan_event(const EventSink& sink, const ScanEvent& event) {
     try {
-        (void)channel.send(scan_event_to_json(event));
+        (void)sink(scan_event_to_json(event));
     } catch (...) {
         // Delivery is best effort by design.
     }

@@ -19,7 +19,7 @@ awaitable<void> walk_addresses(modbus::ModbusClient& client, const AddressWalk& 
         auto address = static_cast<std::uint16_t>(a);
         auto reply = co_await client.read(walk.function_code, address, 1, walk.timeout);
         if (reply.ok()) {
-            send_scan_event(*ctx.channel, Hit{id, address, reply.values});
+            send_scan_event(ctx.events, Hit{id, address, reply.values});
             co_return;
         }
     }
@@ -37,9 +37,9 @@ awaitable<std::optional<std::string>> scan_serial_slaves(SlaveScan scan, ScanCon
         if (cancelled(ctx)) break;
         client->set_unit(static_cast<std::uint8_t>(id));
         co_await walk_addresses(*client, scan.walk, std::to_string(id), ctx);
-        send_scan_event(*ctx.channel, Progress{i + 1, total});
+        send_scan_event(ctx.events, Progress{i + 1, total});
     }
-    send_scan_event(*ctx.channel, Done{});
+    send_scan_event(ctx.events, Done{});
     client->close();
     co_return std::nullopt;
 }
@@ -57,9 +57,9 @@ awaitable<void> scan_baud_rates(BaudScan scan, ScanContext ctx) {
             co_await walk_addresses(*client, scan.walk, std::to_string(line.baud_rate), ctx);
             client->close();
         }
-        send_scan_event(*ctx.channel, Progress{i + 1, total});
+        send_scan_event(ctx.events, Progress{i + 1, total});
     }
-    send_scan_event(*ctx.channel, Done{});
+    send_scan_event(ctx.events, Done{});
 }
 
 }  // namespace zelvorn::scan

@@ -1,3 +1,8 @@
+// src/modbus_server: the simulator. Its server, connection handling, request
+// framing and handling, the register tables and the value generator. It
+// includes nothing of src/lib or src/framework; the simulator commands of
+// src/lib drive it.
+//
 // The simulator's Modbus TCP server: the accept loop and one task per
 // connection, all ended by the shutdown signal.
 #pragma once

@@ -1,6 +1,6 @@
-#include "lib/json_read.hpp"
+#include "framework/json_read.hpp"
 
-namespace zelvorn {
+namespace zelvorn::framework {
 
 std::string describe_json(const boost::json::value& v) {
     switch (v.kind()) {
@@ -55,4 +55,4 @@ Reason read_value(const boost::json::value& v, std::optional<std::string>& out) 
     return std::nullopt;
 }
 
-}  // namespace zelvorn
+}  // namespace zelvorn::framework

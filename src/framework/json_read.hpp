@@ -1,7 +1,8 @@
-// Reading typed values out of JSON with the argument rules of the bridge:
-// integers must be JSON integers in range (1.0 and 1e3 are refused as the
-// wrong type), text only from strings, booleans only from true/false.
-// A reader returns an empty optional on success, else the reason text.
+// The framework's JSON reader: typed values out of JSON with the argument
+// rules of the bridge. Integers must be JSON integers in range (1.0 and 1e3
+// are refused as the wrong type), text only from strings, booleans only from
+// true/false. A reader returns an empty optional on success, else the reason
+// text. The program's records build their readers from these.
 #pragma once
 
 #include <boost/json.hpp>
@@ -13,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace zelvorn {
+namespace zelvorn::framework {
 
 using Reason = std::optional<std::string>;
 
@@ -70,4 +71,4 @@ Reason read_value(const boost::json::value& v, std::vector<T>& out) {
     return std::nullopt;
 }
 
-}  // namespace zelvorn
+}  // namespace zelvorn::framework
