@@ -359,8 +359,16 @@ describe("a web process that dies", () => {
     assert.ok(!webProcessesOf(app.pid).some((p) => victims.includes(p)), "a new web process");
     const cx = Math.round(button.x + button.width / 2);
     const cy = Math.round(button.y + button.height / 2);
-    execFileSync("xdotool", ["mousemove", "--window", String(win), String(cx), String(cy), "click", "1"]);
-    await waitFor(() => fs.existsSync(projectFile), 10000, "the project file");
+    // The theme can show before the button takes clicks: a click that found
+    // no button left the preset answer unused, so it is tried again.
+    for (let attempt = 1; !fs.existsSync(projectFile); attempt++) {
+      execFileSync("xdotool", ["mousemove", "--window", String(win), String(cx), String(cy), "click", "1"]);
+      try {
+        await waitFor(() => fs.existsSync(projectFile), 3000, "the project file");
+      } catch (e) {
+        if (attempt === 4) throw e;
+      }
+    }
     const saved = JSON.parse(fs.readFileSync(projectFile, "utf8"));
     assert.deepEqual(
       saved.tabs.map((t) => [t.name, t.modbus.start_address]),
