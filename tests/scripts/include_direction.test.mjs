@@ -5,8 +5,10 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
-const top = join(import.meta.dirname, "..", "..");
+// import.meta.dirname is newer than the Node.js of Debian 12.
+const top = fileURLToPath(new URL("../..", import.meta.url));
 const toolkit = /^<(gtk|gdk|gdk-pixbuf|webkit2|libsecret|jsc|JavaScriptCore)\//;
 // What src/lib may take of the window layer outside start-up.
 const callInterface = new Set(["framework/call.hpp", "framework/json_read.hpp"]);
