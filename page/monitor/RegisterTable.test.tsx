@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { DisplayMode, Tab, TabRuntime } from "../types";
 import { initialTabRuntime } from "./engine";
 import RegisterTable, { addressLabel, withEntry } from "./RegisterTable";
+import { overscanRows } from "./rowWindow";
 
 function makeTab(id: string, fc: number, start: number, extra: Partial<Tab> = {}): Tab {
   return {
@@ -249,18 +250,18 @@ describe("long tables", () => {
       const scroll = document.querySelector(".reg-table-scroll") as HTMLElement;
       const drawn = () => Array.from(document.querySelectorAll(".reg-table tbody tr[data-row]"));
       const spacers = () => Array.from(document.querySelectorAll(".reg-table__spacer")).map((r) => (r as HTMLElement).style.height);
-      expect(drawn()).toHaveLength(30);
-      expect(spacers()).toEqual([`${(2000 - 30) * 25}px`]);
+      expect(drawn()).toHaveLength(20 + overscanRows);
+      expect(spacers()).toEqual([`${(2000 - 20 - overscanRows) * 25}px`]);
       expect(footer()).toBe("2000 registersMin: 0Max: 1Sum: 667");
 
       Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 30 + 1000 * 25 });
       fireEvent.scroll(scroll);
       const idx = drawn().map((r) => Number(r.querySelector(".col-idx")!.textContent));
-      expect(idx[0]).toBe(991);
-      expect(idx[idx.length - 1]).toBe(1030);
-      expect(drawn()[0].className).toBe("row-even"); // position 991 is odd-numbered: row-even
-      expect(drawn()[0].querySelector(".col-addr")!.textContent).toBe("990");
-      expect(spacers()).toEqual([`${990 * 25}px`, `${(2000 - 1030) * 25}px`]);
+      expect(idx[0]).toBe(1001 - overscanRows);
+      expect(idx[idx.length - 1]).toBe(1020 + overscanRows);
+      expect(drawn()[0].className).toBe(overscanRows % 2 === 0 ? "row-even" : "row-odd"); // an odd position is row-even
+      expect(drawn()[0].querySelector(".col-addr")!.textContent).toBe(String(1000 - overscanRows));
+      expect(spacers()).toEqual([`${(1000 - overscanRows) * 25}px`, `${(2000 - 1020 - overscanRows) * 25}px`]);
 
       Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 60000 });
       fireEvent.scroll(scroll);
@@ -289,11 +290,17 @@ describe("long tables", () => {
     expect(seen.tabs[0][map]).toEqual({ 0: "typed-not-committed" });
   }, 30_000);
 
-  it("draws every row of a short table", () => {
+  it.each([
+    // name, function code, display mode, values, register groups, drawn rows
+    ["coils that all fit", 1, "unsigned", 18, 18, 18],
+    ["125 holding registers, more than fit", 3, "unsigned", 125, 125, 20 + overscanRows],
+    ["125 registers as Int32, one row a whole pair", 3, "long_abcd", 125, 62, 20 + overscanRows],
+  ] as const)("a table of %s draws what is visible and the overscan", (_name, fc, mode, quantity, groups, rows) => {
     withLayout(() => {
-      renderTable(makeTab("a", 1, 0), runtimeWith(0, Array.from({ length: 199 }, (_, i) => i % 2)));
-      expect(document.querySelectorAll(".reg-table tbody tr[data-row]")).toHaveLength(199);
-      expect(document.querySelector(".reg-table__spacer")).toBeNull();
+      renderTable(makeTab("a", fc, 0, { displayMode: mode }), runtimeWith(0, Array.from({ length: quantity }, (_, i) => i % 2)));
+      expect(document.querySelectorAll(".reg-table tbody tr[data-row]")).toHaveLength(rows);
+      const spacers = Array.from(document.querySelectorAll(".reg-table__spacer")).map((r) => (r as HTMLElement).style.height);
+      expect(spacers).toEqual(groups > rows ? [`${(groups - rows) * 25}px`] : []);
     });
   }, 30_000);
 });

@@ -1,5 +1,7 @@
 // Draws only the table rows near the visible part of the scroll area, so a
-// reading of 2,000 coils costs as much as the thirty rows one can see.
+// reading costs as much as the rows one can see: the web view's layout and
+// paint cost grows with every changed cell, seen or not, and a register
+// table of 125 rows redrawn whole took most of a polling tab's CPU.
 // Until the area has been measured (not laid out yet, hidden, or in tests
 // without layout) every row is drawn.
 import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
@@ -18,13 +20,12 @@ export interface Viewport {
   rowHeight: number;
 }
 
-export const overscanRows = 10;
-// Below this many rows drawing all of them is cheap enough; register tables
-// (at most 125 rows) are always drawn whole, long coil tables are windowed.
-export const windowFromRows = 200;
+// Rows drawn beyond each edge, so that a wheel step shows drawn rows before
+// the scroll handler has drawn the new ones.
+export const overscanRows = 5;
 
 export function rowWindow(count: number, v: Viewport): RowWindow {
-  if (count < windowFromRows || v.height <= 0 || v.rowHeight <= 0) return { first: 0, end: count, padTop: 0, padBottom: 0 };
+  if (v.height <= 0 || v.rowHeight <= 0) return { first: 0, end: count, padTop: 0, padBottom: 0 };
   const top = Math.max(0, v.scrollTop - v.headerHeight);
   const visible = Math.ceil(v.height / v.rowHeight);
   // A scroll position past the end (the rows just got fewer) still shows the last rows.
