@@ -89,10 +89,15 @@ try {
   const results = [];
   // TABLE_BENCH_CASES picks cases by index, e.g. "0,5".
   const picked = process.env.TABLE_BENCH_CASES?.split(",").map(Number) ?? [...Array(count).keys()];
-  for (const i of picked) {
+  // The peer runs after the Unsigned case, with as many rows as it drew.
+  const peerAfter = 5;
+  const jobs = picked.flatMap((i) => (i === peerAfter ? [i, "peer"] : [i]));
+  let unsignedRows = 0;
+  for (const i of jobs) {
     const c0 = cpuMs(web);
     const m0 = cpuMs(web, web);
-    const r = await run("window.__runCase(arguments[0])", [i]);
+    const r = i === "peer" ? await run("window.__runPeer(arguments[0])", [unsignedRows]) : await run("window.__runCase(arguments[0])", [i]);
+    if (i === peerAfter) unsignedRows = r.rowsDrawn;
     if (!r || r.error) throw new Error(`bench page failed: ${JSON.stringify(r)}`);
     r.cpuMs = (cpuMs(web) - c0) / r.updates;
     r.mainMs = (cpuMs(web, web) - m0) / r.updates;
@@ -105,7 +110,7 @@ try {
   console.log(`calibration, sort 20,000 doubles: median ${calibration.medianMs.toFixed(2)} ms (compare between runs)`);
   for (const c of results)
     console.log(
-      `${c.name.padEnd(40)} update median ${c.medianMs.toFixed(2).padStart(6)}  mean ${c.meanMs.toFixed(2).padStart(6)}  p95 ${c.p95Ms.toFixed(2).padStart(6)}  max ${c.maxMs.toFixed(2).padStart(6)}  (render+layout median ${c.renderMedianMs.toFixed(2)})  cpu ${c.cpuMs.toFixed(2)} / ${c.mainMs.toFixed(2)} ms  (${c.updates} updates)`,
+      `${c.name.padEnd(42)} update median ${c.medianMs.toFixed(2).padStart(6)}  mean ${c.meanMs.toFixed(2).padStart(6)}  p95 ${c.p95Ms.toFixed(2).padStart(6)}  max ${c.maxMs.toFixed(2).padStart(6)}  (render+layout median ${c.renderMedianMs.toFixed(2)})  rows drawn ${c.rowsDrawn}  cpu ${c.cpuMs.toFixed(2)} / ${c.mainMs.toFixed(2)} ms  (${c.updates} updates)`,
     );
 } finally {
   driver.kill();

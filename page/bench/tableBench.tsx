@@ -13,6 +13,7 @@ import type { DisplayMode, Tab, TabRuntime } from "../types";
 interface CaseResult {
   name: string;
   updates: number;
+  rowsDrawn?: number;
   meanMs: number;
   minMs: number;
   medianMs: number;
@@ -80,12 +81,19 @@ async function runCase(name: string, fc: number, quantity: number, mode: Display
     });
     times.push((await painted) - t);
   }
+  const rowsDrawn = host.querySelectorAll("tbody tr[data-row]").length;
   root.unmount();
+  return summary(name, times, renderTimes, rowsDrawn);
+}
+
+function summary(name: string, times: number[], renderTimes: number[], rowsDrawn: number): CaseResult {
+  const updates = times.length;
   times.sort((a, b) => a - b);
   const mean = times.reduce((a, b) => a + b, 0) / times.length;
   return {
     name,
     updates,
+    rowsDrawn,
     meanMs: mean,
     minMs: times[0],
     medianMs: times[Math.floor(times.length / 2)],
@@ -93,6 +101,57 @@ async function runCase(name: string, fc: number, quantity: number, mode: Display
     p95Ms: times[Math.floor(times.length * 0.95)],
     maxMs: times[times.length - 1],
   };
+}
+
+// The peer: what the web view itself costs for the same work, a plain table
+// (no framework, no style sheet rules of ours) of as many rows as the
+// register table draws, eight cells a row, three of them (value, hex,
+// binary) changing on every update, as in the Unsigned case.
+async function runPeer(rows: number, updates: number): Promise<CaseResult> {
+  const host = document.getElementById("root")!;
+  const box = document.createElement("div");
+  box.style.cssText = "flex: 1; min-height: 0; overflow: auto; font: 12px monospace";
+  const table = document.createElement("table");
+  table.style.cssText = "width: 100%; table-layout: fixed; border-collapse: collapse";
+  const body = document.createElement("tbody");
+  const changing: Text[][] = [];
+  for (let r = 0; r < rows; r++) {
+    const tr = document.createElement("tr");
+    const texts: Text[] = [];
+    for (let c = 0; c < 8; c++) {
+      const td = document.createElement("td");
+      td.style.cssText = "padding: 5px 10px; white-space: nowrap; overflow: hidden";
+      const text = document.createTextNode(c === 2 ? `Register ${r}` : String(r));
+      td.append(text);
+      tr.append(td);
+      if (c === 4 || c === 6 || c === 7) texts.push(text);
+    }
+    changing.push(texts);
+    body.append(tr);
+  }
+  table.append(body);
+  box.append(table);
+  host.append(box);
+  await nextFrame();
+  const times: number[] = [];
+  const renderTimes: number[] = [];
+  for (let tick = 1; tick <= updates; tick++) {
+    const { t, painted } = await inNextFrame(() => {
+      const t = performance.now();
+      changing.forEach(([value, hex, bin], r) => {
+        const v = (r * 7919 + tick * 104729) & 0xffff;
+        value.data = String(v);
+        hex.data = `0x${v.toString(16).toUpperCase().padStart(4, "0")}`;
+        bin.data = v.toString(2).padStart(16, "0").replace(/(.{4})(?!$)/g, "$1 ");
+      });
+      void document.body.offsetHeight;
+      renderTimes.push(performance.now() - t);
+      return { t, painted: afterThisFrame() };
+    });
+    times.push((await painted) - t);
+  }
+  box.remove();
+  return summary(`peer: plain table, ${rows} rows, 3 cells changed`, times, renderTimes, rows);
 }
 
 const cases: [string, number, number, DisplayMode, number, number][] = [
@@ -128,4 +187,5 @@ Object.assign(window, {
   __caseCount: cases.length,
   __calibrate: calibrate,
   __runCase: (i: number) => runCase(...cases[i], updatesPerCase),
+  __runPeer: (rows: number) => runPeer(rows, updatesPerCase),
 });
