@@ -5,9 +5,14 @@
 // program runs it, bench_sim_server); one load client in this process drives
 // them in alternating rounds and checks every byte of every reply. Prints
 // the median of the rounds with their spread and the ratio to libmodbus.
+// Besides the wait the load client sees, it prints the wait until the reply
+// reached the client's socket (the kernel's receive time stamp), which leaves
+// out the client's own delay in reading it, and the longest wait of a
+// connection's first request apart from the rest.
 // Also times the snapshot's JSON text.
 //
-// Usage: bench_sim_throughput [seconds per case, default 2] [rounds, default 3] [simulator]
+// Usage: bench_sim_throughput [seconds per case, default 2] [rounds, default 3] [all|simulator]
+//        [connection counts, default 1,8,500]
 // ("simulator" measures the simulator alone, for profiling)
 // Needs bench_sim_server, bench_sim_libmodbus_server and bench_sim_echo_server
 // beside it and /usr/bin/python3 with pymodbus; a peer that cannot start is skipped.
@@ -25,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +87,7 @@ int connect_loopback(std::uint16_t port) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -134,6 +141,8 @@ struct Figures {
     double rate = 0;         // replies per second
     double longest_ms = 0;   // the longest single wait for a reply
     double p99_ms = 0;
+    double at_socket_ms = 0;  // the longest until the reply reached the client's socket
+    double first_ms = 0;      // the longest wait of a connection's first request
     std::string fault;       // the first wrong or missing reply
 };
 
@@ -141,24 +150,54 @@ struct Figures {
 struct Master {
     int fd = -1;
     std::uint16_t tid = 0;
+    long requests = 0;
     std::size_t got = 0;
     Clock::time_point sent;
+    timespec sent_wall{};  // the same moment on the clock of the kernel's time stamps
+    timespec arrived{};    // when the reply's last bytes reached the socket
     std::array<unsigned char, kReply> in{};
 };
 
 bool send_request(Master& m) {
     ++m.tid;
+    ++m.requests;
+    m.arrived = {};
     unsigned char req[12] = {static_cast<unsigned char>(m.tid >> 8), static_cast<unsigned char>(m.tid), 0, 0, 0, 6, 1, 3, 0, 0, 0,
                              kQuantity};
     m.got = 0;
     m.sent = Clock::now();
+    clock_gettime(CLOCK_REALTIME, &m.sent_wall);
     return send(m.fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req;
 }
 
+double ms_between(const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+// Reads what has come, keeping the kernel's receive time of the last bytes.
+ssize_t recv_stamped(Master& m) {
+    iovec part{m.in.data() + m.got, kReply - m.got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_iov = &part;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    auto k = recvmsg(m.fd, &h, MSG_DONTWAIT);
+    for (auto* c = CMSG_FIRSTHDR(&h); k > 0 && c; c = CMSG_NXTHDR(&h, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) std::memcpy(&m.arrived, CMSG_DATA(c), sizeof m.arrived);
+    return k;
+}
+
+struct Waits {
+    std::vector<double> seen, at_socket;
+    double first = 0;
+};
+
 // Drives `masters` from one epoll loop until `until`; every reply is compared
 // byte for byte with the expected one.
-void drive(std::vector<Master*> masters, Clock::time_point until, long& done, std::vector<double>& waits_ms,
-           std::string& fault) {
+
+void drive(std::vector<Master*> masters, Clock::time_point until, long& done, Waits& waits, std::string& fault) {
     const auto expected = expected_reply();
     int ep = epoll_create1(0);
     for (auto* m : masters) {
@@ -174,7 +213,7 @@ void drive(std::vector<Master*> masters, Clock::time_point until, long& done, st
         const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < n && fault.empty(); ++i) {
             auto& m = *static_cast<Master*>(events[i].data.ptr);
-            auto k = recv(m.fd, m.in.data() + m.got, kReply - m.got, MSG_DONTWAIT);
+            auto k = recv_stamped(m);
             if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 fault = "connection ended";
                 break;
@@ -190,7 +229,10 @@ void drive(std::vector<Master*> masters, Clock::time_point until, long& done, st
                 fault = "wrong reply to transaction " + std::to_string(m.tid);
                 break;
             }
-            waits_ms.push_back(std::chrono::duration<double, std::milli>(at - m.sent).count());
+            const double wait = std::chrono::duration<double, std::milli>(at - m.sent).count();
+            waits.seen.push_back(wait);
+            waits.at_socket.push_back(m.arrived.tv_sec ? ms_between(m.sent_wall, m.arrived) : wait);
+            if (m.requests == 1) waits.first = std::max(waits.first, wait);
             ++done;
             if (at < until && !send_request(m)) fault = "send failed";
         }
@@ -198,7 +240,12 @@ void drive(std::vector<Master*> masters, Clock::time_point until, long& done, st
     // An unanswered request that has waited past the end counts too.
     const auto end = Clock::now();
     for (auto* m : masters)
-        if (m->got < kReply) waits_ms.push_back(std::chrono::duration<double, std::milli>(end - m->sent).count());
+        if (m->got < kReply) {
+            const double wait = std::chrono::duration<double, std::milli>(end - m->sent).count();
+            waits.seen.push_back(wait);
+            waits.at_socket.push_back(wait);
+            if (m->requests == 1) waits.first = std::max(waits.first, wait);
+        }
     close(ep);
 }
 
@@ -216,7 +263,7 @@ Figures measure(std::uint16_t port, int connections, double seconds) {
         std::vector<std::vector<Master*>> shares(static_cast<std::size_t>(threads));
         for (std::size_t i = 0; i < masters.size(); ++i) shares[i % shares.size()].push_back(&masters[i]);
         std::vector<long> done(shares.size(), 0);
-        std::vector<std::vector<double>> waits(shares.size());
+        std::vector<Waits> waits(shares.size());
         std::vector<std::string> faults(shares.size());
         const auto start = Clock::now();
         const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -229,7 +276,9 @@ Figures measure(std::uint16_t port, int connections, double seconds) {
         std::vector<double> all;
         for (std::size_t t = 0; t < shares.size(); ++t) {
             total += done[t];
-            all.insert(all.end(), waits[t].begin(), waits[t].end());
+            all.insert(all.end(), waits[t].seen.begin(), waits[t].seen.end());
+            for (double w : waits[t].at_socket) f.at_socket_ms = std::max(f.at_socket_ms, w);
+            f.first_ms = std::max(f.first_ms, waits[t].first);
             if (f.fault.empty()) f.fault = faults[t];
         }
         f.rate = total / elapsed;
@@ -315,12 +364,22 @@ void print_case(const Server& s, int connections) {
         std::printf("  %-26s %s\n", s.name, s.fault.empty() ? "n/a" : s.fault.c_str());
         return;
     }
-    std::vector<double> rate, longest, p99;
-    for (auto& f : it->second) rate.push_back(f.rate), longest.push_back(f.longest_ms), p99.push_back(f.p99_ms);
-    std::printf("  %-26s %9.0f (%7.0f..%7.0f) req/s   longest wait %8.2f ms (%7.2f..%7.2f)   p99 %7.2f ms\n", s.name,
+    std::vector<double> rate, longest, p99, at_socket, first;
+    for (auto& f : it->second) {
+        rate.push_back(f.rate), longest.push_back(f.longest_ms), p99.push_back(f.p99_ms);
+        at_socket.push_back(f.at_socket_ms), first.push_back(f.first_ms);
+    }
+    auto spread = [](const std::vector<double>& v) {
+        char text[64];
+        std::snprintf(text, sizeof text, "(%7.2f..%7.2f)", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    std::printf("  %-26s %9.0f (%7.0f..%7.0f) req/s   longest wait %8.2f ms %s   p99 %7.2f ms\n", s.name,
                 median(rate), *std::min_element(rate.begin(), rate.end()), *std::max_element(rate.begin(), rate.end()),
-                median(longest), *std::min_element(longest.begin(), longest.end()),
-                *std::max_element(longest.begin(), longest.end()), median(p99));
+                median(longest), spread(longest).c_str(), median(p99));
+    std::printf("  %-26s %30s at the client's socket %8.2f ms %s   first request %7.2f ms\n", "", "", median(at_socket),
+                spread(at_socket).c_str(), median(first));
 }
 
 std::optional<std::pair<double, double>> medians(const Server& s, int connections) {
@@ -366,7 +425,14 @@ int main(int argc, char** argv) {
         add("echo (thread per conn.)", {here + "/bench_sim_echo_server", "PORT", "threads"}, false);
     }
 
-    const std::vector<int> cases{1, 8, 500};
+    std::vector<int> cases;
+    for (const char* p = argc > 4 ? argv[4] : "1,8,500"; *p;) {
+        char* next = nullptr;
+        if (auto n = std::strtol(p, &next, 10); n > 0) cases.push_back(static_cast<int>(n));
+        p = *next == ',' ? next + 1 : next;
+        if (next == p && *p) ++p;
+    }
+    if (cases.empty()) cases = {1, 8, 500};
     for (auto& s : servers)
         if (s.fault.empty()) measure(s.port, 1, 0.2);  // warm-up
     // Alternating rounds: each round starts with the next server in turn.
