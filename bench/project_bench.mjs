@@ -13,6 +13,7 @@ import { commOf, cpuMs, openAndTime, processTree, projectText, spread, storedTab
 
 const ROUNDS = 3;
 const POLL_MS = 6000;
+const SETTLE_MS = 4000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-bench-"));
 const port = await freePort();
@@ -35,7 +36,7 @@ const statRx = `return Number(document.querySelector(".stat__value--green").text
 const badge = `return document.querySelector(".status-badge").textContent;`;
 
 let app;
-const results = { small: { open: [], perRead: [], rate: [] }, large: { open: [], perRead: [], rate: [] } };
+const results = Object.fromEntries(["small", "large"].map((k) => [k, { open: [], perRead: [], steadyPerRead: [], rate: [] }]));
 try {
   await waitFor(() => canConnect(port), 15000, "the pymodbus slave");
   app = await startApp();
@@ -57,19 +58,24 @@ try {
       });
       await app.eval(`document.querySelector(".btn-start").click(); return 1;`);
       await sleep(1000);
-      const rx0 = await app.eval(statRx);
-      const c0 = cpuMs(web, web);
-      const t0 = performance.now();
-      await sleep(POLL_MS);
-      const rx1 = await app.eval(statRx);
-      const c1 = cpuMs(web, web);
-      const t1 = performance.now();
+      // Two windows: the first seconds after the open, while the web view
+      // still collects what the open left behind, and the steady state.
+      for (const [window, settle] of [["perRead", 0], ["steadyPerRead", SETTLE_MS]]) {
+        await sleep(settle);
+        const rx0 = await app.eval(statRx);
+        const c0 = cpuMs(web, web);
+        const t0 = performance.now();
+        await sleep(POLL_MS);
+        const rx1 = await app.eval(statRx);
+        const c1 = cpuMs(web, web);
+        const t1 = performance.now();
+        const n = rx1 - rx0;
+        if (window === "steadyPerRead") results[kind].rate.push((n * 1000) / (t1 - t0));
+        results[kind][window].push(n > 0 ? (c1 - c0) / n : NaN);
+      }
       await app.eval(`document.querySelector(".btn-stop").click(); return 1;`);
       await app.eval(`document.querySelector(".btn-disconnect").click(); return 1;`);
       await sleep(500);
-      const n = rx1 - rx0;
-      results[kind].rate.push((n * 1000) / (t1 - t0));
-      results[kind].perRead.push(n > 0 ? (c1 - c0) / n : NaN);
     }
   }
 } finally {
@@ -78,12 +84,15 @@ try {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`project cost, ${ROUNDS} alternating rounds of each, one tab of 125 registers polled every 100 ms for ${POLL_MS / 1000} s`);
+console.log(`project cost, ${ROUNDS} alternating rounds of each, one tab of 125 registers polled every 100 ms: ${POLL_MS / 1000} s from 1 s after the open, then ${POLL_MS / 1000} s after ${SETTLE_MS / 1000} s more`);
 console.log(`(page main-thread CPU from /proc of the web process's main thread, 10 ms ticks)`);
 for (const kind of ["small", "large"]) {
   const r = results[kind];
   console.log(`${kind.padEnd(5)} project (${kind === "small" ? "1 table" : "11 tables, " + largeSize})`);
   console.log(`  open, click to laid out:       ${spread(r.open, 0)} ms`);
-  console.log(`  reads per second:              ${spread(r.rate, 2)}`);
-  console.log(`  main-thread CPU per reading:   ${spread(r.perRead, 2)} ms`);
+  console.log(`  reads per second (steady):     ${spread(r.rate, 2)}`);
+  console.log(`  main-thread CPU per reading, just after the open: ${spread(r.perRead, 2)} ms`);
+  console.log(`  main-thread CPU per reading, steady:              ${spread(r.steadyPerRead, 2)} ms`);
 }
+const gaps = (w) => results.large[w].map((v, i) => v - results.small[w][i]);
+console.log(`large minus small, per round: just after the open ${spread(gaps("perRead"), 2)} ms; steady ${spread(gaps("steadyPerRead"), 2)} ms`);
