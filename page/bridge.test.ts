@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { Channel, bridge, invoke, listen, setTransport } from "./bridge";
+import { Channel, bridge, invoke, listen, setTransport, unpackColumns } from "./bridge";
 import { installFakeBridge } from "./testing/fakeBridge";
 
 describe("bridge", () => {
@@ -79,6 +79,49 @@ describe("bridge", () => {
       useNativeRoad();
       await invoke("save", JSON.parse('{"map": {"__proto__": "x\\ud800"}}'));
       expect(JSON.parse(posted[0]).args).toEqual(JSON.parse('{"map": {"__proto__": "x\\ufffd"}}'));
+    });
+  });
+
+  describe("packed replies", () => {
+    // The fixture of tests/framework/columns_test.cpp: the text the native
+    // side packs, and the JSON text it stands for.
+    const packed =
+      '~[["b",1,8],["w",0,7],["e",0,0],["q\\"\u00e9",1,1]]\n' + "13" + "000" + "001" + "00o" + "010" + "0oo" + "100" + "?oo" + "1";
+    const json = '{"b":[true,false,false,false,false,false,true,true],"w":[0,1,63,64,4095,4096,65535],"e":[],"q\\"\u00e9":[true]}';
+
+    const replyWith = (reply: string) => {
+      setTransport(null);
+      window.webkit = { messageHandlers: { zelvorn: { postMessage: async () => reply } } };
+    };
+    afterEach(() => {
+      delete window.webkit;
+    });
+
+    it("unpack into the object of the JSON text, members in order", () => {
+      const got = unpackColumns(packed);
+      expect(got).toEqual(JSON.parse(json));
+      expect(Object.keys(got)).toEqual(["b", "w", "e", 'q"\u00e9']);
+    });
+
+    it("reach the caller unpacked through the native road, while JSON replies are parsed", async () => {
+      replyWith(packed);
+      expect(await invoke("get_server_registers")).toEqual(JSON.parse(json));
+      replyWith('"~ is text"');
+      expect(await invoke("load_project_file")).toBe("~ is text");
+    });
+
+    it("keep a column named __proto__ as a member", () => {
+      const got = unpackColumns('~[["__proto__",0,1]]\n001');
+      expect(Object.getPrototypeOf(got)).toBe(Object.prototype);
+      expect(got).toEqual(JSON.parse('{"__proto__":[1]}'));
+    });
+
+    it.each([
+      ["cut short", packed.slice(0, -1)],
+      ["with a character too many", packed + "0"],
+    ])("refuse a text %s", async (_label, text) => {
+      replyWith(text);
+      await expect(invoke("get_server_registers")).rejects.toThrow();
     });
   });
 });

@@ -31,8 +31,47 @@ const nativeTransport: Transport = async (cmd, args) => {
     // A rejected call carries the back end's error text as its message.
     throw e instanceof Error ? e.message : String(e);
   }
-  return typeof reply === "string" ? JSON.parse(reply) : reply;
+  if (typeof reply !== "string") return reply;
+  return reply.charCodeAt(0) === PACKED ? unpackColumns(reply) : JSON.parse(reply);
 };
+
+// "~": a packed reply of the native side (framework/call.hpp). No JSON text
+// begins with it.
+const PACKED = 126;
+
+// One function per kind of column keeps each loop's types steady, so the
+// engine compiles it once; the arrays are filled first to stay dense.
+function unpackBits(text: string, p: number, n: number): boolean[] {
+  const out = new Array<boolean>(n).fill(false);
+  for (let i = 0; i < n; p++) {
+    const six = text.charCodeAt(p) - 48;
+    for (let k = 0; k < 6 && i < n; k++, i++) out[i] = ((six >> k) & 1) === 1;
+  }
+  return out;
+}
+
+function unpackNumbers(text: string, p: number, n: number): number[] {
+  const out = new Array<number>(n).fill(0);
+  for (let i = 0; i < n; i++, p += 3)
+    out[i] = ((text.charCodeAt(p) - 48) << 12) | ((text.charCodeAt(p + 1) - 48) << 6) | (text.charCodeAt(p + 2) - 48);
+  return out;
+}
+
+/** The object that a packed reply stands for: {name: [booleans or numbers], ...}. */
+export function unpackColumns(text: string): Record<string, boolean[] | number[]> {
+  const headerEnd = text.indexOf("\n");
+  const columns = JSON.parse(text.slice(1, headerEnd)) as [string, number, number][];
+  const out: Record<string, boolean[] | number[]> = {};
+  let p = headerEnd + 1;
+  for (const [name, bits, n] of columns) {
+    const values = bits ? unpackBits(text, p, n) : unpackNumbers(text, p, n);
+    p += bits ? Math.ceil(n / 6) : 3 * n;
+    // As JSON.parse makes it: a member named "__proto__" stays a member.
+    Object.defineProperty(out, name, { value: values, enumerable: true, writable: true, configurable: true });
+  }
+  if (p !== text.length) throw new Error("A packed reply of the wrong length");
+  return out;
+}
 
 let transport: Transport = nativeTransport;
 

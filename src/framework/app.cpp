@@ -91,6 +91,8 @@ public:
         }
     }
     void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
+    // Packed here, on the caller's thread: the main thread gets the text only.
+    void resolve_columns(Columns columns) override { answer(true, columns_packed(columns)); }
     void reject(std::string error_text) override { answer(false, std::move(error_text)); }
 
 private:

@@ -7,13 +7,35 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvorn::framework {
+
+// An answer that is one JSON object of long arrays, each all booleans or all
+// numbers 0 to 65535: {"name": [...], ...} in the order given. Its JSON text
+// is columns_json(); the bridge may carry it in a packed form instead
+// (columns_packed()) that the page unpacks into the very same object.
+struct Column {
+    std::string name;
+    bool bits = false;                  // booleans: a value other than 0 is true
+    std::vector<std::uint16_t> values;
+};
+using Columns = std::vector<Column>;
+
+std::string columns_json(const Columns& columns);
+
+// Plain ASCII, so the web view takes it as an 8-bit string without
+// converting it: "~", a JSON header [[name, 1 for booleans else 0, count],
+// ...], a line feed, then each column in turn, six booleans a character or
+// one number in three, each character '0' plus six bits (the low ones first).
+// No JSON text begins with "~".
+std::string columns_packed(const Columns& columns);
 
 // Answers the page's promise. The framework guarantees that whatever thread
 // calls these, the web view is touched only on its own thread.
@@ -22,6 +44,8 @@ public:
     virtual ~Responder() = default;
     virtual void resolve(std::string json_text) = 0;
     virtual void reject(std::string error_text) = 0;
+    // Where the page is at the other end, this is a packed text; else JSON.
+    virtual void resolve_columns(Columns columns) { resolve(columns_json(columns)); }
 };
 
 // One-way message stream to the page (the `onEvent` argument of the scans).

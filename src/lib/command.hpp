@@ -18,6 +18,8 @@ using framework::AppHandle;
 using framework::ArgError;
 using framework::ChannelOpener;
 using framework::ChannelSender;
+using framework::Column;
+using framework::Columns;
 using framework::CommandCall;
 using framework::Responder;
 
@@ -39,7 +41,8 @@ struct JsonText {
     std::string text;
 };
 
-using Answer = std::variant<boost::json::value, JsonText>;
+// Columns: an object of long arrays, which the bridge carries packed.
+using Answer = std::variant<boost::json::value, JsonText, Columns>;
 
 // A body's failure: the text reaches the page unchanged.
 class CommandError : public std::runtime_error {

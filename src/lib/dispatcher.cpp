@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <exception>
+#include <optional>
 
 namespace zelvorn {
 
@@ -16,15 +17,29 @@ void Dispatcher::add_task(std::string name, TaskBody body) { tasks_[std::move(na
 
 std::string answer_text(Answer&& answer) {
     if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
+    if (auto* columns = std::get_if<Columns>(&answer)) return columns_json(*columns);
     return boost::json::serialize(std::get<boost::json::value>(answer));
 }
 
 namespace {
 
-void settle(Responder& responder, const std::function<Answer()>& run) {
+// Columns go to the responder as they are: it knows the cheapest form for
+// its side of the bridge.
+void deliver(Responder& responder, Answer&& answer) {
+    if (auto* columns = std::get_if<Columns>(&answer)) return responder.resolve_columns(std::move(*columns));
     std::string text;
     try {
-        text = answer_text(run());
+        text = answer_text(std::move(answer));
+    } catch (const std::exception& e) {
+        return responder.reject(e.what());
+    }
+    responder.resolve(std::move(text));
+}
+
+void settle(Responder& responder, const std::function<Answer()>& run) {
+    std::optional<Answer> answer;
+    try {
+        answer.emplace(run());
     } catch (const ArgError& e) {
         return responder.reject(e.what());
     } catch (const CommandError& e) {
@@ -32,7 +47,7 @@ void settle(Responder& responder, const std::function<Answer()>& run) {
     } catch (const std::exception& e) {
         return responder.reject(e.what());
     }
-    responder.resolve(std::move(text));
+    deliver(responder, std::move(*answer));
 }
 
 }  // namespace
@@ -53,15 +68,7 @@ bool Dispatcher::invoke_handler(CommandCall call) {
         runtime_.executor(),
         [body, ctx]() -> boost::asio::awaitable<Answer> { co_return co_await body(*ctx); },
         [responder, ctx](std::exception_ptr error, Answer answer) {
-            if (!error) {
-                std::string text;
-                try {
-                    text = answer_text(std::move(answer));
-                } catch (const std::exception& e) {
-                    return responder->reject(e.what());
-                }
-                return responder->resolve(std::move(text));
-            }
+            if (!error) return deliver(*responder, std::move(answer));
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {

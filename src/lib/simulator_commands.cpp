@@ -103,12 +103,25 @@ asio::awaitable<Answer> is_server_running(CallContext& ctx) {
     co_return boost::json::value(running);
 }
 
+template <class Table>
+Column column_of(const char* name, bool bits, const Table& table) {
+    return Column{name, bits, std::vector<std::uint16_t>(table.begin(), table.end())};
+}
+
 asio::awaitable<Answer> get_server_registers(CallContext& ctx) {
     // The copy's room stays with the worker thread: no 384 KiB to allocate,
     // zero and fault in on every refresh.
     thread_local auto copy = std::make_unique<RegisterTables>();
     ctx.state().register_tables->with([&](const RegisterTables& t) { *copy = t; });
-    co_return JsonText{snapshot_json(*copy)};
+    // The snapshot's JSON text, as columns: the page unpacks them several
+    // times faster than it parses the text, which is most of a refresh.
+    Columns snapshot;
+    snapshot.reserve(4);
+    snapshot.push_back(column_of("coils", true, copy->coils));
+    snapshot.push_back(column_of("discrete_inputs", true, copy->discrete_inputs));
+    snapshot.push_back(column_of("holding_registers", false, copy->holding_registers));
+    snapshot.push_back(column_of("input_registers", false, copy->input_registers));
+    co_return snapshot;
 }
 
 asio::awaitable<Answer> set_server_register(CallContext& ctx) {

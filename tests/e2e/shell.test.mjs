@@ -86,6 +86,39 @@ describe("one running program", () => {
     }
   });
 
+  test("the simulator's snapshot arrives whole: every value, of its kind, in its place, members in order", async () => {
+    // Edges of every table: first and last address, and values at the
+    // borders of the packed form's six-bit digits.
+    const edits = [];
+    const regs = [[0, 65535], [1, 1], [2, 63], [3, 64], [4, 4095], [5, 4096], [65534, 32768], [65535, 65535]];
+    for (const table of ["holding_registers", "input_registers"])
+      for (const [address, value] of regs) edits.push([table, address, value]);
+    for (const table of ["coils", "discrete_inputs"])
+      for (const address of [0, 5, 6, 11, 65530, 65535]) edits.push([table, address, 1]);
+    assert.equal((await app.invoke("reset_server_registers")).ok, true);
+    for (const [regType, address, value] of edits) {
+      const r = await app.invoke("set_server_register", { regType, address, value });
+      assert.equal(r.ok, true, r.error);
+    }
+    const seen = await app.eval(`return window.__ZELVORN__.invoke("get_server_registers").then((s) => {
+      const out = { keys: Object.keys(s), tables: {} };
+      for (const [name, a] of Object.entries(s)) {
+        const set = {};
+        a.forEach((v, i) => { if (v !== false && v !== 0) set[i] = v; });
+        out.tables[name] = { length: a.length, dense: Object.keys(a).length, kinds: [...new Set(a.map((v) => typeof v))], set };
+      }
+      return out;
+    })`);
+    assert.deepEqual(seen.keys, ["coils", "discrete_inputs", "holding_registers", "input_registers"]);
+    for (const [name, t] of Object.entries(seen.tables)) {
+      const bits = name === "coils" || name === "discrete_inputs";
+      const expected = {};
+      for (const [table, address, value] of edits) if (table === name) expected[address] = bits ? true : value;
+      assert.deepEqual(t, { length: 65536, dense: 65536, kinds: [bits ? "boolean" : "number"], set: expected }, name);
+    }
+    assert.equal((await app.invoke("reset_server_registers")).ok, true);
+  });
+
   test("posted texts that are not a call are answered with an error, and the bridge goes on", async () => {
     const cases = [
       ["[]", "The command call is not a JSON object"],

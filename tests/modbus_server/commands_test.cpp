@@ -1,3 +1,4 @@
+#include "modbus_server/register_tables.hpp"
 #include "peers/sim_support.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,24 @@ TEST(SimulatorCommands, SnapshotShapeAndReset) {
     }
     ASSERT_TRUE(h.call("reset_server_registers").ok);
     EXPECT_EQ(snapshot(h), first);
+}
+
+TEST(SimulatorCommands, SnapshotTextIsTheTablesJson) {
+    // The answer is built as columns; its text must be the snapshot's JSON,
+    // byte for byte, with the edges of every table set.
+    Harness h;
+    ASSERT_TRUE(h.call("randomize_server_registers",
+                       R"({"regTypes":["coils","discrete_inputs","holding_registers","input_registers"],
+                           "startAddr":1,"count":65534,"minVal":0,"maxVal":65535})")
+                    .ok);
+    for (const char* table : {"coils", "discrete_inputs", "holding_registers", "input_registers"}) {
+        ASSERT_TRUE(h.call("set_server_register", std::string(R"({"regType":")") + table +
+                                                      R"(","address":65535,"value":65535})").ok);
+    }
+    auto out = h.call("get_server_registers");
+    ASSERT_TRUE(out.ok) << out.text;
+    std::string expected = h.state.register_tables->with([](const zelvorn::RegisterTables& t) { return zelvorn::snapshot_json(t); });
+    EXPECT_EQ(out.text, expected);
 }
 
 TEST(SimulatorCommands, RandomizeArgumentsAndClockSeed) {
