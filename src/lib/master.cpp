@@ -143,7 +143,7 @@ asio::awaitable<Answer> read_modbus(CallContext& ctx) {
     if (result.success) result.data = std::move(done.reply.values);
     result.error = error_of(done.reply);
     result.timestamp = done.timestamp;
-    Answer answer(read_result_to_json(result));
+    Answer answer(JsonText{read_result_json(result)});
     co_return answer;
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<Answer> write_modbus(CallContext& ctx) {
     result.success = done.reply.ok();
     result.error = error_of(done.reply);
     result.timestamp = done.timestamp;
-    Answer answer(write_result_to_json(result));
+    Answer answer(JsonText{write_result_json(result)});
     co_return answer;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/records.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -97,33 +98,45 @@ Reason read_value(const boost::json::value& v, WriteRequest& out) {
 
 namespace {
 
-boost::json::value error_json(const std::optional<std::string>& e) {
-    if (e) return boost::json::string(*e);
-    return nullptr;
+void put_error(std::string& out, const std::optional<std::string>& e) {
+    out += ",\"error\":";
+    if (e) {
+        out += boost::json::serialize(boost::json::string_view(*e));
+    } else {
+        out += "null";
+    }
+}
+
+void put_uint(std::string& out, std::uint64_t v) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 }  // namespace
 
-boost::json::value read_result_to_json(const ReadResult& r) {
-    boost::json::object o;
-    o.reserve(4);
-    o["success"] = r.success;
-    boost::json::array data;
-    data.reserve(r.data.size());
-    for (auto v : r.data) data.emplace_back(static_cast<std::uint64_t>(v));
-    o["data"] = std::move(data);
-    o["error"] = error_json(r.error);
-    o["timestamp"] = r.timestamp;
-    return o;
+std::string read_result_json(const ReadResult& r) {
+    std::string out;
+    out.reserve(64 + r.data.size() * 6 + (r.error ? r.error->size() + 8 : 0));
+    out += r.success ? "{\"success\":true,\"data\":[" : "{\"success\":false,\"data\":[";
+    for (std::size_t i = 0; i < r.data.size(); ++i) {
+        if (i) out += ',';
+        put_uint(out, r.data[i]);
+    }
+    out += ']';
+    put_error(out, r.error);
+    out += ",\"timestamp\":";
+    put_uint(out, r.timestamp);
+    out += '}';
+    return out;
 }
 
-boost::json::value write_result_to_json(const WriteResult& r) {
-    boost::json::object o;
-    o.reserve(3);
-    o["success"] = r.success;
-    o["error"] = error_json(r.error);
-    o["timestamp"] = r.timestamp;
-    return o;
+std::string write_result_json(const WriteResult& r) {
+    std::string out = r.success ? "{\"success\":true" : "{\"success\":false";
+    put_error(out, r.error);
+    out += ",\"timestamp\":";
+    put_uint(out, r.timestamp);
+    out += '}';
+    return out;
 }
 
 std::uint64_t now_ms() {

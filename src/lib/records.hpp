@@ -69,8 +69,11 @@ Reason read_value(const boost::json::value& v, Connection& out);
 Reason read_value(const boost::json::value& v, ModbusConfig& out);
 Reason read_value(const boost::json::value& v, WriteRequest& out);
 
-boost::json::value read_result_to_json(const ReadResult& r);
-boost::json::value write_result_to_json(const WriteResult& r);
+// The results as compact JSON text, written straight out: a master read
+// answers several hundred times a second, and a value tree of its registers
+// would only be built to be serialised.
+std::string read_result_json(const ReadResult& r);
+std::string write_result_json(const WriteResult& r);
 
 // Milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t now_ms();

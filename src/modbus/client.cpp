@@ -206,8 +206,9 @@ asio::awaitable<TcpConnect> connect_tcp_client(asio::ip::tcp::endpoint endpoint,
         co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) co_return TcpConnect{nullptr, ec};
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // No TCP_NODELAY: a request is written whole, one at a time, and the
+    // answer to the one before has acknowledged it, so Nagle never holds one
+    // back; the option would be one more system call per connection.
     co_return TcpConnect{std::make_unique<TcpClient>(std::move(socket), unit), {}};
 }
 

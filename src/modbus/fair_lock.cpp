@@ -56,7 +56,15 @@ struct WaitCleanup {
 
 }  // namespace
 
+bool FairAsyncLock::try_lock() {
+    std::lock_guard g(m_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
 boost::asio::awaitable<FairAsyncLock::Guard> FairAsyncLock::acquire(std::shared_ptr<FairAsyncLock> lock) {
+    if (lock->try_lock()) co_return Guard(lock);  // free: no waiter to make
     auto w = std::make_shared<Waiter>();
     if (lock->try_lock_or_enqueue(w)) co_return Guard(lock);
     WaitCleanup cleanup{lock, [weak = std::weak_ptr<FairAsyncLock>(lock), w] {

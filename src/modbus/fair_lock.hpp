@@ -79,6 +79,7 @@ private:
     // Gives the lock to the first waiter, or marks it free.
     void release();
     bool try_lock_or_enqueue(const std::shared_ptr<Waiter>& w);
+    bool try_lock();
 
     template <class Token>
     auto async_wait(std::shared_ptr<Waiter> w, boost::asio::any_io_executor fallback, Token&& token);

@@ -1,15 +1,15 @@
 #include "modbus/requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <memory>
 #include <string>
 
 namespace zelvorn::modbus {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,13 +31,6 @@ asio::awaitable<Reply> perform(ModbusClient& client, const MasterRequest& m, std
     co_return reply;
 }
 
-asio::awaitable<Reply> connect_and_perform(asio::ip::tcp::endpoint address, const MasterRequest& m) {
-    auto c = co_await connect_tcp_client(address, m.unit);
-    if (!c.client) co_return failure("TCP connect error: " + c.error.message());
-    Reply reply = co_await perform(*c.client, m, std::nullopt);
-    co_return reply;
-}
-
 }  // namespace
 
 asio::awaitable<SerialOutcome> perform_over_serial(SerialLine line, MasterRequest request, Millis limit) {
@@ -50,19 +43,57 @@ asio::awaitable<SerialOutcome> perform_over_serial(SerialLine line, MasterReques
     co_return reply;
 }
 
+// One timer for connect and request, whose expiry closes what is open: the
+// pending operation then ends at once, and nothing more is sent or read.
+// Racing a second coroutine against the timer would cost a coroutine, a
+// parallel group and their hand-offs on every read. The timer's handler and
+// this coroutine share the task's one-thread executor.
 asio::awaitable<Reply> perform_over_tcp(asio::ip::tcp::endpoint address, MasterRequest request, Millis limit) {
     auto ex = co_await asio::this_coro::executor;
+    struct Deadline {
+        asio::ip::tcp::socket* connecting = nullptr;
+        ModbusClient* client = nullptr;
+        bool expired = false;
+    };
+    auto deadline = std::make_shared<Deadline>();
     asio::steady_timer timer(ex, limit);
-    // The loser is dropped, which closes whatever it had open.
-    // (co_await results go through locals: g++ 12 mishandles them inside larger expressions.)
-    auto first = co_await (connect_and_perform(address, request) || limit_wait(timer));
-    if (limit_expired(first)) {
+    timer.async_wait([deadline](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: the request ended first
+        deadline->expired = true;
+        boost::system::error_code ignored;
+        if (deadline->connecting) deadline->connecting->close(ignored);
+        if (deadline->client) deadline->client->close();
+    });
+    // Ends the limit before the socket goes, on every way out.
+    struct Disarm {
+        Deadline& d;
+        asio::steady_timer& t;
+        ~Disarm() {
+            d.connecting = nullptr;
+            d.client = nullptr;
+            t.cancel();
+        }
+    } disarm{*deadline, timer};
+
+    auto timed_out = [&] {
         Reply r;
         r.status = Reply::Status::timeout;
         r.error = timeout_text(limit);
-        co_return r;
-    }
-    co_return std::get<0>(std::move(first));
+        return r;
+    };
+    asio::ip::tcp::socket socket(ex);
+    deadline->connecting = &socket;
+    boost::system::error_code ec;
+    co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+    deadline->connecting = nullptr;
+    if (deadline->expired) co_return timed_out();
+    if (ec) co_return failure("TCP connect error: " + ec.message());
+    TcpClient client(std::move(socket), request.unit);
+    deadline->client = &client;
+    Reply reply = co_await perform(client, request, std::nullopt);
+    deadline->client = nullptr;
+    if (deadline->expired) co_return timed_out();
+    co_return reply;
 }
 
 }  // namespace zelvorn::modbus

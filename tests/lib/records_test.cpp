@@ -123,15 +123,26 @@ TEST(Records, WriteRequestValues) {
 }
 
 TEST(Records, ResultsWrittenCompactlyInMemberOrder) {
-    ReadResult ok{true, {0, 1, 65535}, std::nullopt, 1700000000123};
-    EXPECT_EQ(boost::json::serialize(read_result_to_json(ok)),
-              R"({"success":true,"data":[0,1,65535],"error":null,"timestamp":1700000000123})");
-    ReadResult bad{false, {}, "Timeout after 1000ms", 5};
-    EXPECT_EQ(boost::json::serialize(read_result_to_json(bad)),
-              R"({"success":false,"data":[],"error":"Timeout after 1000ms","timestamp":5})");
-    WriteResult w{true, std::nullopt, 18446744073709551615ull};
-    EXPECT_EQ(boost::json::serialize(write_result_to_json(w)),
+    struct Case {
+        ReadResult result;
+        const char* json;
+    };
+    const Case reads[] = {
+        {{true, {0, 1, 65535}, std::nullopt, 1700000000123},
+         R"({"success":true,"data":[0,1,65535],"error":null,"timestamp":1700000000123})"},
+        {{false, {}, "Timeout after 1000ms", 5}, R"({"success":false,"data":[],"error":"Timeout after 1000ms","timestamp":5})"},
+        // A lower layer's text goes out escaped and otherwise as it is.
+        {{false, {}, "Receive error: \"x\"\\ \x01 Gr\xc3\xbc\xc3\x9f" "e", 0},
+         R"({"success":false,"data":[],"error":"Receive error: \"x\"\\ \u0001 Grüße","timestamp":0})"},
+    };
+    for (const auto& c : reads) {
+        EXPECT_EQ(read_result_json(c.result), c.json);
+        EXPECT_NO_THROW(boost::json::parse(read_result_json(c.result)));
+    }
+    EXPECT_EQ(write_result_json({true, std::nullopt, 18446744073709551615ull}),
               R"({"success":true,"error":null,"timestamp":18446744073709551615})");
+    EXPECT_EQ(write_result_json({false, "Modbus exception: Illegal data address", 7}),
+              R"({"success":false,"error":"Modbus exception: Illegal data address","timestamp":7})");
 }
 
 TEST(Records, NowIsMillisecondsSinceTheEpoch) {
