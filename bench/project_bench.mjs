@@ -14,6 +14,13 @@ import { commOf, cpuMs, openAndTime, processTree, projectText, spread, storedTab
 const ROUNDS = 3;
 const POLL_MS = 6000;
 const SETTLE_MS = 4000;
+const EDITS = 4;
+const EDIT_MS = 2000;
+const typeSlaveId = `const [text, done] = arguments;
+  const input = document.querySelector(".mb-config input");
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  setTimeout(() => done(input.value), 0);`;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-project-bench-"));
 const port = await freePort();
@@ -36,7 +43,7 @@ const statRx = `return Number(document.querySelector(".stat__value--green").text
 const badge = `return document.querySelector(".status-badge").textContent;`;
 
 let app;
-const results = Object.fromEntries(["small", "large"].map((k) => [k, { open: [], perRead: [], steadyPerRead: [], rate: [] }]));
+const results = Object.fromEntries(["small", "large"].map((k) => [k, { open: [], firstEdit: [], edit: [], perRead: [], steadyPerRead: [], rate: [] }]));
 try {
   await waitFor(() => canConnect(port), 15000, "the pymodbus slave");
   app = await startApp();
@@ -52,6 +59,15 @@ try {
       const openMs = await app.webdriver("POST", "/execute/async", { script: openAndTime, args: [path.basename(file)] });
       results[kind].open.push(openMs);
       console.error(`round ${r + 1}, ${kind}: opened in ${openMs.toFixed(0)} ms`);
+      // Edits: the slave id typed anew, each a change of the tab list that
+      // the unsaved state and the stored tables follow.
+      await sleep(SETTLE_MS);
+      for (let e = 0; e < EDITS; e++) {
+        const c0 = cpuMs(web, web);
+        await app.webdriver("POST", "/execute/async", { script: typeSlaveId, args: [String(e === EDITS - 1 ? 1 : e + 2)] });
+        await sleep(EDIT_MS);
+        results[kind][e === 0 ? "firstEdit" : "edit"].push(cpuMs(web, web) - c0);
+      }
       await app.eval(`document.querySelector(".btn-connect").click(); return 1;`);
       await waitFor(async () => (await app.eval(badge)) === "ONLINE", 10000, "connected").catch(async (e) => {
         throw new Error(`${e.message}: ${await app.eval("return document.querySelector('.conn-panel').innerText")}`);
@@ -90,6 +106,8 @@ for (const kind of ["small", "large"]) {
   const r = results[kind];
   console.log(`${kind.padEnd(5)} project (${kind === "small" ? "1 table" : "11 tables, " + largeSize})`);
   console.log(`  open, click to laid out:       ${spread(r.open, 0)} ms`);
+  console.log(`  first edit after the open, main-thread CPU: ${spread(r.firstEdit, 0)} ms (builds every table's text)`);
+  console.log(`  later edits, main-thread CPU:               ${spread(r.edit, 0)} ms`);
   console.log(`  reads per second (steady):     ${spread(r.rate, 2)}`);
   console.log(`  main-thread CPU per reading, just after the open: ${spread(r.perRead, 2)} ms`);
   console.log(`  main-thread CPU per reading, steady:              ${spread(r.steadyPerRead, 2)} ms`);

@@ -8,6 +8,8 @@ import {
   normalizeTabs,
   parseProject,
   serializeProject,
+  storedTabsText,
+  toStoredTabs,
 } from "./project";
 import { defaultConnection, defaultModbusConfig, newTab } from "./tabs";
 
@@ -117,6 +119,43 @@ describe("serializeProject", () => {
     expect(withoutIds(back.tabs)).toEqual(withoutIds(tabs));
     expect(back.tabs[0].id).not.toBe(tabs[0].id);
     expect(back.mqtt).toEqual(mqtt);
+  });
+});
+
+describe("texts kept per tab", () => {
+  // What the texts must equal: the whole record written out in one go.
+  const fileText = (tabs: Tab[]) =>
+    JSON.stringify({ kind: "zelvorn-project", version: 3, tabs: toStoredTabs(tabs), mqtt: { ...mqtt, password: undefined } }, null, 2);
+  const awkward = () => {
+    const t = newTab('Line "A"\\B');
+    t.aliases = { 0: "two\nlines", 7: "tab\there", 65535: "\u00e9\u{1F600}\u2028", 3: "" };
+    t.formulas = { 1: "x/10" };
+    return t;
+  };
+
+  it.each([
+    ["no tables", () => []],
+    ["one table", () => [newTab("Table 1")]],
+    ["tables with maps, line breaks, quotes and other planes in their texts", () => [...fixtureTabs(), awkward()]],
+  ] as const)("%s: the same text as the record written whole", (_name, make) => {
+    const tabs: Tab[] = make();
+    for (let pass = 0; pass < 2; pass++) {
+      expect(serializeProject({ tabs, mqtt })).toBe(fileText(tabs));
+      expect(storedTabsText(tabs)).toBe(JSON.stringify(toStoredTabs(tabs)));
+    }
+  });
+
+  it("a replaced tab is written anew, the others as before", () => {
+    const tabs = [...fixtureTabs(), awkward()];
+    const before = serializeProject({ tabs, mqtt });
+    storedTabsText(tabs);
+    const edited = tabs.map((t, i) => (i === 1 ? { ...t, name: "Renamed", aliases: { ...t.aliases, 9: "new" } } : t));
+    const after = serializeProject({ tabs: edited, mqtt });
+    expect(after).toBe(fileText(edited));
+    expect(after).not.toBe(before);
+    expect(storedTabsText(edited)).toBe(JSON.stringify(toStoredTabs(edited)));
+    expect(JSON.parse(storedTabsText(edited))[1].display.aliases).toEqual({ 9: "new" });
+    expect(serializeProject({ tabs, mqtt })).toBe(before);
   });
 });
 

@@ -75,8 +75,8 @@ function storedModbus(m: ModbusConfig): ModbusConfig {
   };
 }
 
-export function toStoredTabs(tabs: Tab[]): StoredTab[] {
-  return tabs.map((t) => ({
+function storedTab(t: Tab): StoredTab {
+  return {
     name: t.name,
     connection: storedConnection(t.connection),
     modbus: storedModbus(t.modbus),
@@ -86,7 +86,31 @@ export function toStoredTabs(tabs: Tab[]): StoredTab[] {
       aliases: sortedMap(t.aliases),
       formulas: sortedMap(t.formulas),
     },
-  }));
+  };
+}
+
+export function toStoredTabs(tabs: Tab[]): StoredTab[] {
+  return tabs.map(storedTab);
+}
+
+// The texts of each tab's record, kept as long as the tab object lives. A tab
+// is replaced, never changed in place, so after an edit of a large project
+// only the edited tab is written out again for the stored list and the
+// project text.
+interface TabTexts {
+  compact?: string;
+  nested?: string; // pretty-printed at the depth of a project file's tab list
+}
+const tabTexts = new WeakMap<Tab, TabTexts>();
+function textsOf(t: Tab): TabTexts {
+  let texts = tabTexts.get(t);
+  if (!texts) tabTexts.set(t, (texts = {}));
+  return texts;
+}
+
+/** `JSON.stringify(toStoredTabs(tabs))`, from the texts kept for unchanged tabs. */
+export function storedTabsText(tabs: Tab[]): string {
+  return `[${tabs.map((t) => (textsOf(t).compact ??= JSON.stringify(storedTab(t)))).join(",")}]`;
 }
 
 function storedMqtt(m: MqttSettings) {
@@ -102,14 +126,19 @@ function storedMqtt(m: MqttSettings) {
   };
 }
 
+/**
+ * The project file's text: `JSON.stringify` of the file record with two
+ * spaces of indentation, each tab's part taken from the texts kept for it.
+ * (A JSON text holds no raw line break inside a string, so indenting its
+ * lines puts a tab's own text at the depth of the list.)
+ */
 export function serializeProject(doc: ProjectDocument): string {
-  const file = {
-    kind: projectKind,
-    version: projectVersion,
-    tabs: toStoredTabs(doc.tabs),
-    mqtt: storedMqtt(doc.mqtt),
-  };
-  return JSON.stringify(file, null, 2);
+  const indent = (text: string, by: string) => text.replace(/\n/g, `\n${by}`);
+  const tabs = doc.tabs.length
+    ? `[\n    ${doc.tabs.map((t) => (textsOf(t).nested ??= indent(JSON.stringify(storedTab(t), null, 2), "    "))).join(",\n    ")}\n  ]`
+    : "[]";
+  const mqtt = indent(JSON.stringify(storedMqtt(doc.mqtt), null, 2), "  ");
+  return `{\n  "kind": ${JSON.stringify(projectKind)},\n  "version": ${JSON.stringify(projectVersion)},\n  "tabs": ${tabs},\n  "mqtt": ${mqtt}\n}`;
 }
 
 export function overlayMatching<T extends object>(defaults: T, value: Json): T {

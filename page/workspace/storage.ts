@@ -1,6 +1,6 @@
 // The tables kept between runs in the web view's local storage.
 import type { Tab } from "../types";
-import { normalizeTabs, toStoredTabs } from "./project";
+import { normalizeTabs, storedTabsText } from "./project";
 import { defaultConnection } from "./tabs";
 
 export const storedTabsKey = "modbus-tabs";
@@ -37,7 +37,7 @@ export function loadInitialTabs(): Tab[] {
 /** A refused write (storage full or off) must not stop the page. */
 export function writeStoredTabs(tabs: Tab[]): boolean {
   try {
-    localStorage.setItem(storedTabsKey, JSON.stringify(toStoredTabs(tabs)));
+    localStorage.setItem(storedTabsKey, storedTabsText(tabs));
     return true;
   } catch {
     return false;
