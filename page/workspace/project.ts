@@ -98,19 +98,25 @@ export function toStoredTabs(tabs: Tab[]): StoredTab[] {
 // only the edited tab is written out again for the stored list and the
 // project text.
 interface TabTexts {
+  record: StoredTab;
   compact?: string;
   nested?: string; // pretty-printed at the depth of a project file's tab list
 }
 const tabTexts = new WeakMap<Tab, TabTexts>();
 function textsOf(t: Tab): TabTexts {
   let texts = tabTexts.get(t);
-  if (!texts) tabTexts.set(t, (texts = {}));
+  if (!texts) tabTexts.set(t, (texts = { record: storedTab(t) }));
   return texts;
 }
 
 /** `JSON.stringify(toStoredTabs(tabs))`, from the texts kept for unchanged tabs. */
 export function storedTabsText(tabs: Tab[]): string {
-  return `[${tabs.map((t) => (textsOf(t).compact ??= JSON.stringify(storedTab(t)))).join(",")}]`;
+  return `[${tabs
+    .map((t) => {
+      const texts = textsOf(t);
+      return (texts.compact ??= JSON.stringify(texts.record));
+    })
+    .join(",")}]`;
 }
 
 function storedMqtt(m: MqttSettings) {
@@ -135,7 +141,12 @@ function storedMqtt(m: MqttSettings) {
 export function serializeProject(doc: ProjectDocument): string {
   const indent = (text: string, by: string) => text.replace(/\n/g, `\n${by}`);
   const tabs = doc.tabs.length
-    ? `[\n    ${doc.tabs.map((t) => (textsOf(t).nested ??= indent(JSON.stringify(storedTab(t), null, 2), "    "))).join(",\n    ")}\n  ]`
+    ? `[\n    ${doc.tabs
+        .map((t) => {
+          const texts = textsOf(t);
+          return (texts.nested ??= indent(JSON.stringify(texts.record, null, 2), "    "));
+        })
+        .join(",\n    ")}\n  ]`
     : "[]";
   const mqtt = indent(JSON.stringify(storedMqtt(doc.mqtt), null, 2), "  ");
   return `{\n  "kind": ${JSON.stringify(projectKind)},\n  "version": ${JSON.stringify(projectVersion)},\n  "tabs": ${tabs},\n  "mqtt": ${mqtt}\n}`;
