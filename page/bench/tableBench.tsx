@@ -104,7 +104,7 @@ function summary(name: string, times: number[], renderTimes: number[], rowsDrawn
 }
 
 // The peer: what the web view itself costs for the same work, a plain table
-// (no framework, no style sheet rules of ours) of as many rows as the
+// (no framework; inline styles under the page's global reset) of as many rows as the
 // register table draws, eight cells a row, three of them (value, hex,
 // binary) changing on every update, as in the Unsigned case.
 async function runPeer(rows: number, updates: number): Promise<CaseResult> {

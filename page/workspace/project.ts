@@ -109,14 +109,15 @@ function textsOf(t: Tab): TabTexts {
   return texts;
 }
 
+/** A tab's text of the given form, written once for each tab object. */
+function keptText(t: Tab, form: "compact" | "nested", write: (record: StoredTab) => string): string {
+  const texts = textsOf(t);
+  return (texts[form] ??= write(texts.record));
+}
+
 /** `JSON.stringify(toStoredTabs(tabs))`, from the texts kept for unchanged tabs. */
 export function storedTabsText(tabs: Tab[]): string {
-  return `[${tabs
-    .map((t) => {
-      const texts = textsOf(t);
-      return (texts.compact ??= JSON.stringify(texts.record));
-    })
-    .join(",")}]`;
+  return `[${tabs.map((t) => keptText(t, "compact", (r) => JSON.stringify(r))).join(",")}]`;
 }
 
 function storedMqtt(m: MqttSettings) {
@@ -141,12 +142,7 @@ function storedMqtt(m: MqttSettings) {
 export function serializeProject(doc: ProjectDocument): string {
   const indent = (text: string, by: string) => text.replace(/\n/g, `\n${by}`);
   const tabs = doc.tabs.length
-    ? `[\n    ${doc.tabs
-        .map((t) => {
-          const texts = textsOf(t);
-          return (texts.nested ??= indent(JSON.stringify(texts.record, null, 2), "    "));
-        })
-        .join(",\n    ")}\n  ]`
+    ? `[\n    ${doc.tabs.map((t) => keptText(t, "nested", (r) => indent(JSON.stringify(r, null, 2), "    "))).join(",\n    ")}\n  ]`
     : "[]";
   const mqtt = indent(JSON.stringify(storedMqtt(doc.mqtt), null, 2), "  ");
   return `{\n  "kind": ${JSON.stringify(projectKind)},\n  "version": ${JSON.stringify(projectVersion)},\n  "tabs": ${tabs},\n  "mqtt": ${mqtt}\n}`;

@@ -109,18 +109,14 @@ Column column_of(const char* name, bool bits, const Table& table) {
 }
 
 asio::awaitable<Answer> get_server_registers(CallContext& ctx) {
-    // The copy's room stays with the worker thread: no 384 KiB to allocate,
-    // zero and fault in on every refresh.
-    thread_local auto copy = std::make_unique<RegisterTables>();
-    ctx.state().register_tables->with([&](const RegisterTables& t) { *copy = t; });
     // The snapshot's JSON text, as columns: the page unpacks them several
-    // times faster than it parses the text, which is most of a refresh.
-    Columns snapshot;
-    snapshot.reserve(4);
-    snapshot.push_back(column_of("coils", true, copy->coils));
-    snapshot.push_back(column_of("discrete_inputs", true, copy->discrete_inputs));
-    snapshot.push_back(column_of("holding_registers", false, copy->holding_registers));
-    snapshot.push_back(column_of("input_registers", false, copy->input_registers));
+    // times faster than it parses the text, which is most of a refresh. The
+    // four are taken under one lock, so they are one moment's tables.
+    Columns snapshot = ctx.state().register_tables->with([](const RegisterTables& t) {
+        return Columns{column_of("coils", true, t.coils), column_of("discrete_inputs", true, t.discrete_inputs),
+                       column_of("holding_registers", false, t.holding_registers),
+                       column_of("input_registers", false, t.input_registers)};
+    });
     co_return snapshot;
 }
 
