@@ -88,16 +88,43 @@ std::string link_target(std::string path) {
     return path;  // a loop: opening it gives the system's own error
 }
 
-std::optional<std::string> write_in_place(const std::string& path, std::string_view contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return write_error(errno);
-    if (int err = write_all(fd, contents)) {
+// Overwrites the file where no new file may take its place. It is never
+// created nor emptied here: room for the whole new text is reserved before
+// the first byte changes, so a volume without it (or a file system that
+// cannot promise it) leaves the old text whole. `refused` is why the road
+// through a new file was closed, the answer when there is no file to write.
+std::optional<std::string> write_in_place(const std::string& path, std::string_view contents, int refused) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return write_error(errno == ENOENT ? refused : errno);
+    auto fail = [&](int err) {
         ::close(fd);
         return write_error(err);
+    };
+    struct stat old;
+    if (::fstat(fd, &old) != 0) return fail(errno);
+    if (!contents.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(contents.size())) != 0) {
+        int err = errno;
+        // Room taken past the end by a reserve that stopped partway is given back.
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_blocks > old.st_blocks) (void)!::ftruncate(fd, old.st_size);
+        return fail(err);
     }
+    if (int err = write_all(fd, contents)) return fail(err);
+    if (::ftruncate(fd, static_cast<off_t>(contents.size())) != 0) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) return write_error(errno);
     return std::nullopt;
 }
+
+// A name of its own, short whatever the target's name, so that it stays
+// within the file system's limit on names.
+std::string temp_name(const std::string& folder, std::random_device& seed) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".zelvorn-%08x.tmp", static_cast<unsigned>(seed()));
+    return folder + name;
+}
+
+bool refused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
@@ -108,30 +135,32 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
     const std::string target = link_target(path);
     if (target.empty()) return write_error(ENOENT);
     const auto slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     // A file the user may not change stays as it is, as an in-place write would leave it.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return write_error(errno);
 
-    std::string temp;
-    int fd = -1;
+    // A file without a name until it is whole leaves nothing behind when the
+    // save is killed; where the file system has no such files, a named one.
+    std::string temp;  // the new file's name, once it has one
     std::random_device seed;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(seed()));
-        temp = (slash == std::string::npos ? "" : folder) + "." + name + suffix;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temp = temp_name(folder, seed);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) temp.clear();
     }
     if (fd < 0) {
         int err = errno;
         // A folder where the file may be changed but nothing added.
-        if (err == EACCES || err == EPERM) return write_in_place(target, contents);
+        if (refused(err)) return write_in_place(target, contents, err);
         return write_error(err);
     }
     auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+        if (fd >= 0) ::close(fd);
+        if (!temp.empty()) ::unlink(temp.c_str());
         return write_error(err);
     };
     struct stat old;
@@ -142,19 +171,35 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
     }
     if (int err = write_all(fd, contents)) return fail(err);
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return write_error(err);
+    if (temp.empty()) {
+        // Named only now that it is whole, just before it takes the old one's place.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
+            std::string name = temp_name(folder, seed);
+            int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno == ENOENT)  // no /proc
+                linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            if (linked == 0) temp = std::move(name);
+            else if (errno != EEXIST) return fail(errno);
+        }
+        if (temp.empty()) return fail(EEXIST);
     }
+    if (::close(fd) != 0) {
+        fd = -1;
+        return fail(errno);
+    }
+    fd = -1;
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
+        // A folder that takes new files but not this replacement (a sticky
+        // folder, another user's file): the file may still be changed.
+        if (refused(err)) return write_in_place(target, contents, err);
         return write_error(err);
     }
     // The new name reaches the disk with the folder; a failure here leaves
     // the new file in place, so it is not reported.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }

@@ -12,8 +12,9 @@ namespace zelvorn {
 // (through symbolic links, beside the file they name), flushed to disk, then
 // renamed over it, keeping its permissions; on failure the old file stays
 // whole and nothing is left behind. Only where nothing can be added to the
-// folder is the file emptied and written in place. The failure text is the
-// whole error ("Cannot write file: ..."), none on success.
+// folder, or the folder refuses the replacement, is the file written in
+// place, and then only once room for the whole text is reserved. The failure
+// text is the whole error ("Cannot write file: ..."), none on success.
 std::optional<std::string> save_project_file(const std::string& path, std::string_view contents);
 
 struct LoadedFile {

@@ -8,13 +8,17 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -25,10 +29,13 @@ namespace {
 
 // A small tmpfs, mounted in the mount namespace of a child process (a user
 // namespace of its own gives the right to mount), reached from here through
-// /proc/<child>/root. It goes away with the child.
+// /proc/<child>/root. It goes away with the child. With `mount_only` the
+// namespace is made without a user namespace (root only), so that users other
+// than root keep their own ids on it.
 class SmallVolume {
 public:
-    SmallVolume(const fs::path& mount_point, const char* size) {
+    enum Namespaces { user_and_mount, mount_only };
+    SmallVolume(const fs::path& mount_point, const char* size, Namespaces ns = user_and_mount) {
         int ready[2];
         if (::pipe(ready) != 0 || ::pipe(hold_) != 0) {
             why_not = "no pipe";
@@ -46,7 +53,7 @@ public:
                 (void)!::write(ready[1], why, std::strlen(why));
                 ::_exit(1);
             };
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            if (ns == user_and_mount && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
                 auto put = [&](const char* file, const char* text) {
                     int fd = ::open(file, O_WRONLY);
                     if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) fail(file);
@@ -100,6 +107,7 @@ public:
 
     fs::path path;        // empty when it could not be made
     std::string why_not;  // then, why
+    pid_t holder() const { return child_; }  // the process whose mount namespace has it
 
 private:
     pid_t child_ = -1;
@@ -108,12 +116,18 @@ private:
 
 // Runs the save in a child process as a user without the right to override
 // permissions (nobody, when the tests run as root); its error text or "ok".
-std::string save_as_plain_user(const fs::path& p, const std::string& contents) {
+// With `mounts_of`, the child first enters that process's mount namespace,
+// where `p` is then looked up.
+std::string save_as_plain_user(const fs::path& p, const std::string& contents, pid_t mounts_of = -1) {
     int out[2];
     if (::pipe(out) != 0) return "no pipe";
     pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
+        if (mounts_of > 0) {
+            int ns = ::open(("/proc/" + std::to_string(mounts_of) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(2);
+        }
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(2);
         auto error = zelvorn::save_project_file(p.string(), contents);
@@ -128,7 +142,9 @@ std::string save_as_plain_user(const fs::path& p, const std::string& contents) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return said.empty() ? "the child could not become a plain user" : said;
+    if (!said.empty()) return said;
+    return mounts_of > 0 ? "the child could not become a plain user in the volume's mounts"
+                         : "the child could not become a plain user";
 }
 
 class ProjectFiles : public ::testing::Test {
@@ -237,6 +253,137 @@ TEST_F(ProjectFiles, AFailedSaveOnAFullVolumeKeepsTheOldFile) {
     EXPECT_EQ(names_in(volume.path), (std::set<std::string>{"p.json"}));
 }
 
+// The in-place write, taken where nothing can be added to the folder, on a
+// full volume: a plain user (no right to override permissions) saves over a
+// file it may change in a folder closed to it. The room is reserved before
+// the first byte is written, so a volume without it leaves the old file
+// whole; with room the new text goes in.
+TEST_F(ProjectFiles, AnInPlaceSaveOnAFullVolumeKeepsTheOldFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: needs root, to mount a volume without a user namespace (where nobody has no id) "
+                        "and to save on it as nobody";
+    fs::create_directories(dir / "vol");
+    SmallVolume volume(dir / "vol", "64k", SmallVolume::mount_only);
+    if (volume.path.empty()) GTEST_SKIP() << "SKIPPED: no small volume could be mounted: " << volume.why_not;
+    const auto closed = volume.path / "closed";  // as reached from here
+    const auto p_inside = dir / "vol" / "closed" / "p.json";  // as the saving child sees it
+    std::string old = "{\n  \"kind\": \"zelvorn-project\",\n  \"tabs\": [";
+    while (old.size() < 800) old += "\n    {\"name\": \"Kessel\"},";
+    old += "\n    {}\n  ]\n}";
+    fs::create_directories(closed);
+    write_bytes(closed / "p.json", old);
+    fs::permissions(closed / "p.json", fs::perms(0666));
+    fs::permissions(closed, fs::perms(0555));
+
+    std::string bigger;
+    for (int i = 0; bigger.size() < 40000; ++i) bigger += "\"r\u00e9gister " + std::to_string(i) + "\",\n";
+    struct Case {
+        const char* how;
+        std::size_t room;  // bytes left free on the volume
+    };
+    for (const Case c : {Case{"full to the brim", 0}, Case{"room for part of the new text", 8192}}) {
+        SCOPED_TRACE(c.how);
+        const auto filler = volume.path / "filler";
+        {
+            std::ofstream f(filler, std::ios::binary);
+            const std::string block(4096, 'f');
+            while (f.write(block.data(), block.size()) && f.flush()) {
+            }
+        }
+        fs::resize_file(filler, fs::file_size(filler) - std::min<std::uintmax_t>(c.room, fs::file_size(filler)));
+        EXPECT_EQ(save_as_plain_user(p_inside, bigger, volume.holder()),
+                  "Cannot write file: No space left on device (os error 28)");
+        const auto now = bytes_of(closed / "p.json");
+        EXPECT_TRUE(now == old) << "the last good project of " << old.size() << " bytes was damaged: now "
+                                << now.size() << " bytes, starting " << now.substr(0, 40);
+        EXPECT_EQ(names_in(closed), (std::set<std::string>{"p.json"}));
+        fs::remove(filler);
+    }
+    // with room again the same save goes through, in place
+    EXPECT_EQ(save_as_plain_user(p_inside, bigger, volume.holder()), "ok");
+    EXPECT_EQ(bytes_of(closed / "p.json"), bigger);
+    EXPECT_EQ(names_in(closed), (std::set<std::string>{"p.json"}));
+}
+
+// The file beside the target gets a short name of its own, so any name the
+// file system takes can be saved; one byte over its limit gives its error.
+TEST_F(ProjectFiles, NamesUpToTheLongestTheFileSystemTakesAreSaved) {
+    struct Case {
+        std::size_t bytes;   // of the file's name
+        std::string answer;  // "null" when saved
+    };
+    const Case cases[] = {
+        {1, "null"},   {200, "null"}, {241, "null"}, {242, "null"}, {255, "null"},
+        {256, "Cannot write file: File name too long (os error 36)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        // two-byte letters, so that bytes and not letters are what count
+        std::string name;
+        while (name.size() + 2 <= c.bytes) name += "\u00e9";
+        if (name.size() < c.bytes) name += "p";
+        ASSERT_EQ(name.size(), c.bytes);
+        const auto p = dir / name;
+        const std::string text = "{\"name length\": " + std::to_string(c.bytes) + "}";
+        auto out = save(p, text);
+        EXPECT_EQ(out.text, c.answer);
+        if (c.answer == "null") {
+            auto loaded = h.call("load_project_file", args_for(p));
+            EXPECT_TRUE(loaded.ok) << loaded.text;
+            if (loaded.ok) {
+                EXPECT_EQ(loaded.json().as_string(), text);
+            }
+            EXPECT_EQ(names_in(dir), (std::set<std::string>{name}));
+            fs::remove(p);
+        }
+        EXPECT_TRUE(names_in(dir).empty()) << "nothing else is left in the folder";
+    }
+}
+
+// A save killed while it writes a large text: the old file stays as it was,
+// nothing is left beside it, and the room the unfinished text took comes back.
+TEST_F(ProjectFiles, ASaveKilledMidwayLeavesNothingBesideTheFile) {
+    fs::create_directories(dir / "vol");
+    SmallVolume volume(dir / "vol", "512m");
+    if (volume.path.empty()) GTEST_SKIP() << "SKIPPED: no volume could be mounted: " << volume.why_not;
+    const auto p = volume.path / "p.json";
+    const std::string old = "{\"kind\": \"zelvorn-project\", \"tabs\": []}";
+    ASSERT_TRUE(save(p, old).ok);
+    const std::string big(300u << 20, 'x');
+    auto used = [&] {
+        struct statvfs v {};
+        ::statvfs(volume.path.c_str(), &v);
+        return static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+    };
+    const auto before = used();
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        zelvorn::save_project_file(p.string(), big);
+        ::_exit(0);
+    }
+    // Killed once 32 MB of the text are on the volume: well inside the write.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (used() < before + (32u << 20) && std::chrono::steady_clock::now() < limit) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the save ended before it could be killed midway (" << used() - before << " bytes written)";
+    EXPECT_EQ(names_in(volume.path), (std::set<std::string>{"p.json"}));
+    EXPECT_EQ(bytes_of(p), old);
+    EXPECT_LT(used(), before + (1u << 20)) << "the unfinished text still takes room on the volume";
+}
+
 // Through symbolic links (relative, absolute, a chain, and one whose file
 // does not exist yet) the save replaces the file linked to and keeps every
 // link; the file keeps its permission bits.
@@ -282,33 +429,47 @@ TEST_F(ProjectFiles, SaveThroughSymbolicLinksReplacesTheLinkedFile) {
     }
 }
 
-// Where nothing can be added to the folder, the file is written in place;
-// a file the user may not change stays as it was.
+// Where nothing can be added to the folder, or the folder takes new files
+// but refuses the replacement (a sticky folder, another user's file), the file
+// is written in place, keeping its owner; a file the user may not change
+// stays as it was.
 TEST_F(ProjectFiles, PermissionsDecideBetweenReplacingAndWritingInPlace) {
     struct Case {
         const char* how;
         fs::perms folder, file;
+        uid_t owner;  // of the file, when the tests run as root
         std::string answer;
         bool written;
     };
+    const uid_t self = ::geteuid();
     const Case cases[] = {
-        {"folder closed to new files, file writable", fs::perms(0555), fs::perms(0666), "ok", true},
-        {"file read-only in an open folder", fs::perms(0777), fs::perms(0444),
+        {"folder closed to new files, file writable", fs::perms(0555), fs::perms(0666), self, "ok", true},
+        {"file read-only in an open folder", fs::perms(0777), fs::perms(0444), self,
          "Cannot write file: Permission denied (os error 13)", false},
+        {"sticky folder open to all, another user's file writable", fs::perms(01777), fs::perms(0666), 1, "ok",
+         true},
     };
     fs::permissions(dir, fs::perms(0755));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
+        if (c.owner != self && self != 0) {
+            std::cout << "SKIPPED: " << c.how << ": needs root to give the file to another user\n";
+            continue;
+        }
         const auto folder = dir / "f";
         if (fs::exists(folder)) fs::permissions(folder, fs::perms(0777));
         fs::remove_all(folder);
         fs::create_directories(folder);
         write_bytes(folder / "p.json", std::string(2000, 'o'));
         fs::permissions(folder / "p.json", c.file);
+        ASSERT_EQ(::chown((folder / "p.json").c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
         fs::permissions(folder, c.folder);
         EXPECT_EQ(save_as_plain_user(folder / "p.json", "{\"new\": true}"), c.answer);
         EXPECT_EQ(bytes_of(folder / "p.json"), c.written ? "{\"new\": true}" : std::string(2000, 'o'));
         EXPECT_EQ(names_in(folder), (std::set<std::string>{"p.json"}));
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / "p.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
         fs::permissions(folder, fs::perms(0777));
     }
 }
