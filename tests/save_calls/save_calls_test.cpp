@@ -1,0 +1,281 @@
+// The calls a real save makes through the save command, in the order made,
+// recorded by a preloaded library (call_recorder.c): the text must be on
+// the disk before it takes the old file's place, the new name after, and
+// the answer come only then. A save that skips a flush works as well as one
+// that does until the power goes, so only the order shows it.
+#include "support/fake_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Recorder {
+    int (*start)(const char*) = nullptr;
+    void (*note)(const char*) = nullptr;
+    void (*refuse)(const char*) = nullptr;
+
+    static Recorder find() {
+        Recorder r;
+        r.start = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_start"));
+        r.note = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_note"));
+        r.refuse = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_refuse"));
+        return r;
+    }
+    bool loaded() const { return start && note && refuse; }
+};
+
+// Notes the answer in the log the moment the command gives it.
+class NotingResponder : public zelvorn::Responder {
+public:
+    explicit NotingResponder(Recorder r) : recorder_(r) {}
+    void resolve(std::string json_text) override { finish("answer " + json_text); }
+    void reject(std::string error_text) override { finish("answer " + error_text); }
+    std::string wait() {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !said_.empty(); }))
+            return "<no answer within the limit>";
+        return said_;
+    }
+
+private:
+    void finish(std::string said) {
+        recorder_.note(said.c_str());
+        std::lock_guard lock(m_);
+        said_ = std::move(said);
+        cv_.notify_all();
+    }
+    Recorder recorder_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string said_;
+};
+
+struct Event {
+    std::string what;  // write, truncate, fsync, rename, link, note
+    std::string kind;  // fsync: file or dir
+    std::string id;    // device:inode
+    std::string rest;  // the new name, or the note
+};
+
+std::string id_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::vector<Event> read_log(const fs::path& p) {
+    std::vector<Event> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Event e;
+        words >> e.what;
+        if (e.what == "fsync") words >> e.kind;
+        if (e.what != "note") words >> e.id;
+        std::getline(words >> std::ws, e.rest);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string show(const std::vector<Event>& events) {
+    std::string s;
+    for (const auto& e : events) s += "\n  " + e.what + " " + e.kind + " " + e.id + " " + e.rest;
+    return s;
+}
+
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+template <class Pred>
+std::size_t first(const std::vector<Event>& events, std::size_t from, Pred pred) {
+    for (std::size_t i = from == none ? 0 : from; i < events.size(); ++i)
+        if (pred(events[i])) return i;
+    return none;
+}
+
+template <class Pred>
+std::size_t last(const std::vector<Event>& events, Pred pred) {
+    std::size_t found = none;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (pred(events[i])) found = i;
+    return found;
+}
+
+class SaveCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        recorder = Recorder::find();
+        ASSERT_TRUE(recorder.loaded()) << "run with LD_PRELOAD of the call recorder (CTest does)";
+        dir = fs::temp_directory_path() / ("zelvorn-save-calls-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(0755));
+    }
+    void TearDown() override {
+        if (fs::exists(dir / "f")) fs::permissions(dir / "f", fs::perms(0777));
+        fs::remove_all(dir);
+    }
+
+    // A folder f/ holding the file, then closed to the given bits.
+    fs::path folder_with_file(fs::perms folder_mode, const std::string& old, const std::string& name = "p.json") {
+        const auto folder = dir / "f";
+        fs::create_directories(folder);
+        std::ofstream(folder / name, std::ios::binary) << old;
+        fs::permissions(folder / name, fs::perms(0666));
+        fs::permissions(folder, folder_mode);
+        return folder / name;
+    }
+
+    // One save through the save command in a child process, recorded; as a
+    // plain user (nobody, when the tests run as root) when asked, with the
+    // recorder refusing `refuse` when given. The command's answer.
+    std::string save_recorded(const fs::path& p, const std::string& contents, bool plain_user,
+                              const char* refuse = nullptr) {
+        int out[2];
+        if (::pipe(out) != 0) return "no pipe";
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (recorder.start((dir / "calls.log").c_str()) != 0) ::_exit(2);
+            if (refuse) recorder.refuse(refuse);
+            if (plain_user && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            zelvorn::testing::Harness h;
+            boost::json::object args{{"path", p.string()}, {"contents", contents}};
+            auto responder = std::make_shared<NotingResponder>(recorder);
+            zelvorn::CommandCall call{"save_project_file", args, responder,
+                                      [](const boost::json::value&) { return nullptr; }};
+            if (!h.dispatcher.invoke_handler(std::move(call))) ::_exit(3);
+            std::string said = responder->wait();
+            (void)!::write(out[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        events = read_log(dir / "calls.log");
+        return said.empty() ? "the child could not save" : said;
+    }
+
+    static std::string bytes_of(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    Recorder recorder;
+    fs::path dir;
+    std::vector<Event> events;
+};
+
+TEST_F(SaveCalls, TheTextIsOnDiskBeforeItsNameAndBothBeforeTheAnswer) {
+    struct Case {
+        const char* road;
+        fs::perms folder;
+        bool plain_user;
+        const char* refuse;  // what the file system is made to lack
+        enum { linked_then_renamed, renamed, in_place } how;
+        std::string name;  // of the file
+    };
+    const Case cases[] = {
+        {"a file without a name, named just before the rename", fs::perms(0777), false, nullptr,
+         Case::linked_then_renamed, "p.json"},
+        // the longest name the file system takes: the file beside it has a short one
+        {"a named file, where the file system has no files without a name", fs::perms(0777), false, "tmpfile",
+         Case::renamed, std::string(250, 'p') + ".json"},
+        {"in place, in a folder closed to new files", fs::perms(0555), true, nullptr, Case::in_place, "p.json"},
+    };
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "\"register " + std::to_string(i) + "\",\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        if (fs::exists(dir / "f")) fs::permissions(dir / "f", fs::perms(0777));
+        fs::remove_all(dir / "f");
+        const auto p = folder_with_file(c.folder, std::string(5000, 'o'), c.name);
+        const auto old_id = id_of(p);
+        const auto folder_id = id_of(p.parent_path());
+
+        const auto said = save_recorded(p, text, c.plain_user, c.refuse);
+        ASSERT_EQ(said, "answer null");
+        EXPECT_EQ(bytes_of(p), text);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(p.parent_path())) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{c.name}));
+
+        const auto id = id_of(p);
+        const auto log = show(events);
+        EXPECT_EQ(id != old_id, c.how != Case::in_place) << "a new file takes the old one's place, or none does";
+        auto is = [&](const char* what, const std::string& of) {
+            return [=](const Event& e) { return e.what == what && e.id == of; };
+        };
+        const auto wrote = last(events, [&](const Event& e) {
+            return (e.what == "write" || e.what == "truncate") && e.id == id;
+        });
+        ASSERT_NE(wrote, none) << "no write of the saved file recorded:" << log;
+        const auto flushed = first(events, wrote, [&](const Event& e) {
+            return e.what == "fsync" && e.kind == "file" && e.id == id;
+        });
+        ASSERT_NE(flushed, none) << "the file is not flushed after its last write:" << log;
+        const auto answered = first(events, 0, [](const Event& e) { return e.what == "note"; });
+        ASSERT_NE(answered, none) << log;
+
+        if (c.how == Case::in_place) {
+            EXPECT_EQ(first(events, 0, [](const Event& e) { return e.what == "rename" || e.what == "link"; }), none)
+                << log;
+            EXPECT_GT(answered, flushed) << "answered before the file was flushed:" << log;
+            continue;
+        }
+        const auto renamed = first(events, 0, [&](const Event& e) {
+            return e.what == "rename" && e.id == id && fs::path(e.rest).filename() == c.name;
+        });
+        ASSERT_NE(renamed, none) << "no rename onto the file:" << log;
+        EXPECT_LT(flushed, renamed) << "renamed before the text was flushed:" << log;
+        const auto linked = first(events, 0, is("link", id));
+        if (c.how == Case::linked_then_renamed) {
+            ASSERT_NE(linked, none) << "the file was not named by a link:" << log;
+            EXPECT_LT(flushed, linked) << "named before the text was flushed:" << log;
+            EXPECT_LT(linked, renamed) << log;
+        } else {
+            EXPECT_EQ(linked, none) << log;
+        }
+        const auto folder_flushed = first(events, renamed, [&](const Event& e) {
+            return e.what == "fsync" && e.kind == "dir" && e.id == folder_id;
+        });
+        ASSERT_NE(folder_flushed, none) << "the folder is not flushed after the rename:" << log;
+        EXPECT_GT(answered, folder_flushed) << "answered before the new name was flushed:" << log;
+    }
+}
+
+// A file system that cannot reserve room: the in-place write is not begun,
+// so the file is not touched at all.
+TEST_F(SaveCalls, AnInPlaceSaveWhereRoomCannotBeReservedLeavesTheFileUntouched) {
+    const std::string old(5000, 'o');
+    const auto p = folder_with_file(fs::perms(0555), old);
+    const auto id = id_of(p);
+    EXPECT_EQ(save_recorded(p, "{\"new\": true}", true, "fallocate"),
+              "answer Cannot write file: Operation not supported (os error 95)");
+    EXPECT_EQ(bytes_of(p), old);
+    EXPECT_EQ(first(events, 0, [&](const Event& e) { return e.id == id; }), none)
+        << "the file was written or cut:" << show(events);
+}
+
+}  // namespace
