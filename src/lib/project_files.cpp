@@ -91,11 +91,11 @@ std::string link_target(std::string path) {
 // Overwrites the file where no new file may take its place. It is never
 // created nor emptied here: room for the whole new text is reserved before
 // the first byte changes, so a volume without it (or a file system that
-// cannot promise it) leaves the old text whole. `refused` is why the road
+// cannot promise it) leaves the old text whole. `closed` is why the road
 // through a new file was closed, the answer when there is no file to write.
-std::optional<std::string> write_in_place(const std::string& path, std::string_view contents, int refused) {
+std::optional<std::string> write_in_place(const std::string& path, std::string_view contents, int closed) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return write_error(errno == ENOENT ? refused : errno);
+    if (fd < 0) return write_error(errno == ENOENT ? closed : errno);
     auto fail = [&](int err) {
         ::close(fd);
         return write_error(err);

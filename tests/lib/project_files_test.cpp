@@ -440,6 +440,7 @@ TEST_F(ProjectFiles, PermissionsDecideBetweenReplacingAndWritingInPlace) {
         uid_t owner;  // of the file, when the tests run as root
         std::string answer;
         bool written;
+        bool exists = true;  // the file, before the save
     };
     const uid_t self = ::geteuid();
     const Case cases[] = {
@@ -448,6 +449,8 @@ TEST_F(ProjectFiles, PermissionsDecideBetweenReplacingAndWritingInPlace) {
          "Cannot write file: Permission denied (os error 13)", false},
         {"sticky folder open to all, another user's file writable", fs::perms(01777), fs::perms(0666), 1, "ok",
          true},
+        {"folder closed to new files, no file yet", fs::perms(0555), fs::perms(0666), self,
+         "Cannot write file: Permission denied (os error 13)", false, false},
     };
     fs::permissions(dir, fs::perms(0755));
     for (const auto& c : cases) {
@@ -460,6 +463,12 @@ TEST_F(ProjectFiles, PermissionsDecideBetweenReplacingAndWritingInPlace) {
         if (fs::exists(folder)) fs::permissions(folder, fs::perms(0777));
         fs::remove_all(folder);
         fs::create_directories(folder);
+        if (!c.exists) {
+            fs::permissions(folder, c.folder);
+            EXPECT_EQ(save_as_plain_user(folder / "p.json", "{\"new\": true}"), c.answer);
+            EXPECT_TRUE(names_in(folder).empty());
+            continue;
+        }
         write_bytes(folder / "p.json", std::string(2000, 'o'));
         fs::permissions(folder / "p.json", c.file);
         ASSERT_EQ(::chown((folder / "p.json").c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
