@@ -254,9 +254,9 @@ describe("useMqtt publishing", () => {
     // The count lasts until Disconnect; the next session starts from none.
     fireEvent.click(screen.getByText("Disconnect"));
     await settle();
+    expect(hook.unpublished).toBe(0);
     await connect();
     expect(unpublishedLine()).toBeNull();
-    expect(hook.unpublished).toBe(0);
   });
 
   it("a rejected publish also frees its place", async () => {
