@@ -45,7 +45,7 @@ export default function MqttPanel({
   const locked = connected;
 
   const waitingFor = broker.error ?? "connecting…";
-  // Connected is the page's own flag; the badge must not call a session the broker has not taken a success.
+  // Connected is the page's own flag; until the broker has accepted, the badge says so.
   const badge = connected
     ? broker.accepted
       ? { cls: "status-badge--connected", text: "CONNECTED" }

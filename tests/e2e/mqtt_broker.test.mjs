@@ -90,7 +90,12 @@ describe("the MQTT panel tells the truth about the broker", () => {
     const same = (v) => (label === "Port" ? Number(v) === Number(text) : v === String(text));
     await waitFor(async () => same(await m(`value(".mqtt-panel", ${JSON.stringify(label)})`)), 5000, label);
   }
+  // A test that failed may have left the client connected, its fields locked.
+  async function offline() {
+    if ((await m(`text(".mqtt-panel .btn-mqtt")`)) === "Disconnect") await disconnect();
+  }
   async function connectTo(port, username = "", pw = "") {
+    await offline();
     await typeField("Broker Host", "127.0.0.1");
     await typeField("Port", String(port));
     await typeField("Username (optional)", username);
@@ -293,6 +298,7 @@ describe("the MQTT panel tells the truth about the broker", () => {
     try {
       await tableOnSimulator();
       assert.equal(await m(`set(".mb-config", "Poll Interval (ms)", 100)`), "100");
+      await offline();
       await m(`pickField(".mqtt-panel", "QoS", "1 — At least once")`);
       // A row for every reading, with its time: the readings the subscriber must see.
       const csv = path.join(dir, "stall.csv");
@@ -308,7 +314,11 @@ describe("the MQTT panel tells the truth about the broker", () => {
       await sleep(3000);
       carrying = false;
       links.forEach((s) => s.pause());
+      const readBefore = await m("rx()");
       await sleep(20000);
+      // 20 s, and on a slow machine until more readings were made than the
+      // program can hold for the broker (10 queued, 20 in flight, 100 waiting).
+      await waitFor(async () => (await m("rx()")) - readBefore >= 150, 60000, "readings beyond what can be held");
       carrying = true;
       links.forEach((s) => s.resume());
       await sleep(3000);
