@@ -387,6 +387,7 @@ export default function App() {
             connecting={mqtt.mqttConnecting}
             error={mqtt.mqttError}
             broker={mqtt.brokerStatus}
+            unpublished={mqtt.unpublished}
             onConnect={onMqttConnect}
             onDisconnect={onMqttDisconnect}
           />

@@ -3,9 +3,18 @@ import { useState } from "react";
 import { describe, expect, it } from "vitest";
 import type { MqttSettings } from "../types";
 import MqttPanel from "./MqttPanel";
+import type { BrokerStatus } from "./useMqtt";
 import { defaultMqttSettings } from "./mqttSettings";
 
-function Host({ connected = false, connecting = false, initial }: { connected?: boolean; connecting?: boolean; initial?: Partial<MqttSettings> }) {
+interface HostProps {
+  connected?: boolean;
+  connecting?: boolean;
+  broker?: BrokerStatus;
+  unpublished?: number;
+  initial?: Partial<MqttSettings>;
+}
+
+function Host({ connected = false, connecting = false, broker = { accepted: true, error: null }, unpublished = 0, initial }: HostProps) {
   const [config, setConfig] = useState<MqttSettings>({ ...defaultMqttSettings(), host: "127.0.0.1", ...initial });
   return (
     <>
@@ -15,7 +24,8 @@ function Host({ connected = false, connecting = false, initial }: { connected?: 
         connected={connected}
         connecting={connecting}
         error=""
-        broker={{ accepted: true, error: null }}
+        broker={broker}
+        unpublished={unpublished}
         onConnect={() => {}}
         onDisconnect={() => {}}
       />
@@ -34,6 +44,39 @@ describe("MqttPanel", () => {
     open();
     expect(screen.getByText("Broker Host")).toBeTruthy();
     expect(screen.getByText("▲")).toBeTruthy();
+  });
+
+  it.each([
+    // [state, props, badge text, its class, its tooltip]
+    ["offline", {}, "OFFLINE", "status-badge--disconnected", null],
+    ["connecting", { connecting: true }, "CONNECTING", "status-badge--connecting", null],
+    ["connected, the broker silent so far", { connected: true, broker: { accepted: false, error: null } }, "WAITING", "status-badge--connecting", "connecting…"],
+    [
+      "connected, the broker refusing",
+      { connected: true, broker: { accepted: false, error: "Cannot connect to 127.0.0.1:1: Connection refused" } },
+      "WAITING",
+      "status-badge--connecting",
+      "Cannot connect to 127.0.0.1:1: Connection refused",
+    ],
+    ["connected, the broker accepted", { connected: true }, "CONNECTED", "status-badge--connected", null],
+  ] as const)("the collapsed badge when %s", (_label, props, text, cls, title) => {
+    render(<Host {...props} />);
+    const badge = document.querySelector(".mqtt-panel__title .status-badge")!;
+    expect(badge.textContent).toBe(text);
+    expect(badge.className).toBe(`status-badge ${cls}`);
+    expect(badge.getAttribute("title")).toBe(title);
+  });
+
+  it.each([
+    ["none", { connected: true, unpublished: 0 }, null],
+    ["one", { connected: true, unpublished: 1 }, "1 reading not published while the broker was away"],
+    ["many, the broker back", { connected: true, unpublished: 73 }, "73 readings not published while the broker was away"],
+    ["many, the broker still away", { connected: true, unpublished: 73, broker: { accepted: false, error: "Connection lost: x" } }, "73 readings not published while the broker was away"],
+    ["some, but offline", { unpublished: 5 }, null],
+  ] as const)("counts the readings left unpublished: %s", (_label, props, line) => {
+    render(<Host {...props} />);
+    open();
+    expect(document.querySelector(".mqtt-panel__hint--unpublished")?.textContent ?? null).toBe(line);
   });
 
   it("sets 8883 when TLS is ticked even over a typed port, and 1883 when unticked", () => {

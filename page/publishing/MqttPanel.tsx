@@ -12,6 +12,8 @@ export interface MqttPanelProps {
   error: string;
   /** Whether the broker has taken the session, and why not; shown while connected. */
   broker: BrokerStatus;
+  /** Readings that were not published while publishes waited on the broker. */
+  unpublished: number;
   onConnect: () => void;
   onDisconnect: () => void;
 }
@@ -29,6 +31,7 @@ export default function MqttPanel({
   connecting,
   error,
   broker,
+  unpublished,
   onConnect,
   onDisconnect,
 }: MqttPanelProps) {
@@ -41,8 +44,12 @@ export default function MqttPanel({
   const set = <K extends keyof MqttSettings>(key: K, value: MqttSettings[K]) => onChange({ ...config, [key]: value });
   const locked = connected;
 
+  const waitingFor = broker.error ?? "connecting…";
+  // Connected is the page's own flag; until the broker has accepted, the badge says so.
   const badge = connected
-    ? { cls: "status-badge--connected", text: "CONNECTED" }
+    ? broker.accepted
+      ? { cls: "status-badge--connected", text: "CONNECTED" }
+      : { cls: "status-badge--connecting", text: "WAITING", title: waitingFor }
     : connecting
       ? { cls: "status-badge--connecting", text: "CONNECTING" }
       : { cls: "status-badge--disconnected", text: "OFFLINE" };
@@ -51,7 +58,9 @@ export default function MqttPanel({
     <div className="mqtt-panel">
       <div className="mqtt-panel__title" onClick={() => setExpanded((e) => !e)}>
         <span className="icon">⇅</span> MQTT Publish
-        <span className={`status-badge ${badge.cls}`}>{badge.text}</span>
+        <span className={`status-badge ${badge.cls}`} title={badge.title}>
+          {badge.text}
+        </span>
         <span className="mqtt-panel__toggle">{expanded ? "▲" : "▼"}</span>
       </div>
       {expanded && (
@@ -152,8 +161,13 @@ export default function MqttPanel({
                 Publishing one JSON message per poll to <code>{config.topic}</code>.
               </div>
             ) : (
-              <div className="mqtt-panel__hint">Waiting for the broker: {broker.error ?? "connecting…"}</div>
+              <div className="mqtt-panel__hint">Waiting for the broker: {waitingFor}</div>
             ))}
+          {connected && unpublished > 0 && (
+            <div className="mqtt-panel__hint mqtt-panel__hint--unpublished">
+              {unpublished} {unpublished === 1 ? "reading" : "readings"} not published while the broker was away
+            </div>
+          )}
         </>
       )}
     </div>

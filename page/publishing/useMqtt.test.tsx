@@ -39,6 +39,7 @@ function Page({ tabs = [table] }: { tabs?: Tab[] }) {
       connecting={hook.mqttConnecting}
       error={hook.mqttError}
       broker={hook.brokerStatus}
+      unpublished={hook.unpublished}
       onConnect={() => void hook.connectBroker()}
       onDisconnect={() => void hook.disconnectBroker()}
     />
@@ -68,6 +69,8 @@ async function start(handlers: Record<string, Handler> = {}, stored?: Partial<Mq
 
 const button = () => document.querySelector(".mqtt-panel .btn-mqtt") as HTMLButtonElement;
 const hint = () => document.querySelector(".mqtt-panel__hint")?.textContent ?? null;
+const badge = () => document.querySelector(".mqtt-panel .status-badge")?.textContent ?? null;
+const unpublishedLine = () => document.querySelector(".mqtt-panel__hint--unpublished")?.textContent ?? null;
 const errorLine = () => document.querySelector(".mqtt-panel__error")?.textContent ?? null;
 
 async function connect() {
@@ -114,15 +117,20 @@ describe("useMqtt connect and disconnect", () => {
     expect(f.callsOf("connect_mqtt")).toEqual([
       { host: "broker.example", port: 1884, clientId: hook.mqtt.clientId, username: null, password: null, useTls: true },
     ]);
-    expect(screen.getByText("CONNECTED")).toBeTruthy();
+    expect(badge()).toBe("WAITING");
     expect(hint()).toBe("Waiting for the broker: connecting…");
 
     act(() => f.emit("mqtt-status", { accepted: false, error: "Cannot connect to broker.example:1884: Connection refused" }));
     expect(hint()).toBe("Waiting for the broker: Cannot connect to broker.example:1884: Connection refused");
+    expect(badge()).toBe("WAITING");
     act(() => f.emit("mqtt-status", { accepted: true, error: null }));
     expect(hint()).toBe("Publishing one JSON message per poll to zelvorn/data.");
+    expect(badge()).toBe("CONNECTED");
     act(() => f.emit("mqtt-status", { accepted: false, error: "Connection lost: The connection was lost." }));
     expect(hint()).toBe("Waiting for the broker: Connection lost: The connection was lost.");
+    expect(badge()).toBe("WAITING");
+    // The page's own flag is still set: readings go on being handed to the back end.
+    expect(hook.mqttConnected).toBe(true);
 
     fireEvent.click(screen.getByText("Disconnect"));
     await settle();
@@ -155,7 +163,7 @@ describe("useMqtt connect and disconnect", () => {
     refuse = false;
     await connect();
     expect(errorLine()).toBeNull();
-    expect(screen.getByText("CONNECTED")).toBeTruthy();
+    expect(screen.getByText("Disconnect")).toBeTruthy();
   });
 });
 
@@ -211,7 +219,9 @@ describe("useMqtt publishing", () => {
     act(() => hook.publishReading(1));
     await settle();
     expect(f.callsOf("publish_mqtt")).toHaveLength(2);
-    expect(screen.getByText("CONNECTED")).toBeTruthy();
+    expect(screen.getByText("Disconnect")).toBeTruthy();
+    // A refused publish is an error, not a reading held back for the broker.
+    expect(unpublishedLine()).toBeNull();
   });
 
   it("stops publishing while 100 are unanswered, and sends again once answers come", async () => {
@@ -227,6 +237,7 @@ describe("useMqtt publishing", () => {
     // The readings that wait are the oldest ones.
     expect(payloadOf(calls[0]).timestamp).toBe("1970-01-01T00:00:01.000Z");
     expect(payloadOf(calls[99]).timestamp).toBe("1970-01-01T00:00:01.099Z");
+    expect(unpublishedLine()).toBe("200 readings not published while the broker was away");
 
     await act(async () => {
       waiting.splice(0, 3).forEach((answer) => answer());
@@ -238,6 +249,14 @@ describe("useMqtt publishing", () => {
     await settle();
     expect(f.callsOf("publish_mqtt")).toHaveLength(103);
     expect(payloadOf(f.callsOf("publish_mqtt")[102]).timestamp).toBe("1970-01-01T00:00:05.002Z");
+    expect(unpublishedLine()).toBe("202 readings not published while the broker was away");
+
+    // The count lasts until Disconnect; the next session starts from none.
+    fireEvent.click(screen.getByText("Disconnect"));
+    await settle();
+    expect(hook.unpublished).toBe(0);
+    await connect();
+    expect(unpublishedLine()).toBeNull();
   });
 
   it("a rejected publish also frees its place", async () => {

@@ -35,6 +35,8 @@ export interface Mqtt {
   mqttConnecting: boolean;
   mqttError: string;
   brokerStatus: BrokerStatus;
+  /** Readings left unpublished since the last Connect, while publishes waited on the broker. */
+  unpublished: number;
   connectBroker: () => Promise<void>;
   disconnectBroker: () => Promise<void>;
   publishReading: (timestamp: number) => void;
@@ -55,6 +57,8 @@ export function useMqtt(
   const [mqttError, setMqttError] = useState("");
   const [brokerStatus, setBrokerStatus] = useState<BrokerStatus>(brokerNotYetAnswered);
   const pendingPublishes = useRef(0);
+  const [unpublished, setUnpublished] = useState(0);
+  const unpublishedRef = useRef(0);
   // The password last known to be in the credential store.
   const storedPassword = useRef<string | null>(null);
 
@@ -125,6 +129,8 @@ export function useMqtt(
     const s = mqttRef.current;
     setMqttError("");
     setBrokerStatus(brokerNotYetAnswered);
+    unpublishedRef.current = 0;
+    setUnpublished(0);
     connectingRef.current = true;
     setConnecting(true);
     try {
@@ -154,12 +160,17 @@ export function useMqtt(
     }
     mqttConnectedRef.current = false;
     setConnected(false);
+    unpublishedRef.current = 0;
+    setUnpublished(0);
   }, []);
 
   const publishReading = useCallback(
     (timestamp: number) => {
       // The oldest waiting readings are the ones that go out once the broker answers.
-      if (pendingPublishes.current >= maxPendingPublishes) return;
+      if (pendingPublishes.current >= maxPendingPublishes) {
+        setUnpublished(++unpublishedRef.current);
+        return;
+      }
       const s = mqttRef.current;
       const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
       pendingPublishes.current++;
@@ -181,6 +192,7 @@ export function useMqtt(
     mqttConnecting,
     mqttError,
     brokerStatus,
+    unpublished,
     connectBroker,
     disconnectBroker,
     publishReading,

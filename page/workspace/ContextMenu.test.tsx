@@ -153,6 +153,44 @@ describe("ContextMenu", () => {
   });
 
   it.each([
+    // [label, field, selection, what the native paste offers, value after, whether its own insertion ran]
+    ["a number input, whole value", <input type="number" defaultValue="1883" />, null, "8884", "8884", false],
+    ["a text input, its selection", <input type="text" defaultValue="abcdef" />, [1, 3] as const, "XY", "aXYdef", false],
+    ["a text input, no selection", <input type="text" defaultValue="abcdef" />, [2, 2] as const, "XY", "XY", false],
+    ["nothing offered", <input type="number" defaultValue="1883" />, null, "", "1883", true],
+  ])("the native paste's text replaces the range on %s", async (_label, element, selection, offered, after, ownInsertion) => {
+    let defaultRan: boolean | null = null;
+    const exec = vi.fn(() => {
+      const f = document.activeElement as HTMLInputElement;
+      const e = new Event("paste", { bubbles: true, cancelable: true });
+      Object.defineProperty(e, "clipboardData", { value: { getData: (type: string) => (type === "text/plain" ? offered : "") } });
+      defaultRan = f.dispatchEvent(e);
+      return true;
+    });
+    Object.defineProperty(document, "execCommand", { value: exec, configurable: true });
+    const seen: string[] = [];
+    const { container } = render(
+      <>
+        <ContextMenu />
+        <div onInput={(e) => seen.push((e.target as HTMLInputElement).value)}>{element}</div>
+      </>,
+    );
+    const field = container.querySelector("input")!;
+    if (selection) field.setSelectionRange(selection[0], selection[1]);
+    clipboardText = "";
+    rightClick(field);
+    await act(async () => fireEvent.click(screen.getByText("Paste")));
+    expect(exec).toHaveBeenCalledWith("paste");
+    expect(defaultRan).toBe(ownInsertion);
+    expect(field.value).toBe(after);
+    expect(seen).toEqual(ownInsertion ? [] : [after]);
+    // The listener goes with the paste: a later paste of the user's own is left alone.
+    const later = new Event("paste", { cancelable: true });
+    Object.defineProperty(later, "clipboardData", { value: { getData: () => "999" } });
+    expect(field.dispatchEvent(later)).toBe(true);
+  });
+
+  it.each([
     // [label, selection, clipboard, value after]
     ["cut of a selection", [2, 5] as const, "cde", "abfg"],
     ["cut without a selection", [3, 3] as const, "abcdefg", ""],

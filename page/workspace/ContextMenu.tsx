@@ -54,6 +54,12 @@ function placeCaret(field: Field, pos: number): void {
   }
 }
 
+function replaceRange(field: Field, start: number, end: number, text: string): void {
+  const value = field.value;
+  setFieldValue(field, value.slice(0, start) + text + value.slice(end));
+  placeCaret(field, start + text.length);
+}
+
 async function writeClipboard(text: string): Promise<void> {
   if (text === "") return;
   try {
@@ -144,18 +150,29 @@ export default function ContextMenu() {
     if (text === "") {
       // The web view reads text only under a MIME target; programs that offer
       // it as plain X11 text alone read as empty here, while the native
-      // paste takes them. It replaces the same range.
+      // paste takes them. Its own insertion goes in at the caret of a number
+      // input, which has no range to set, so its text is taken from the paste
+      // event and put over the range here.
+      const onNativePaste = (e: Event) => {
+        const offered = (e as ClipboardEvent).clipboardData?.getData("text/plain") ?? "";
+        if (offered === "") return;
+        e.preventDefault();
+        replaceRange(target, start, end, offered);
+      };
+      target.addEventListener("paste", onNativePaste);
       try {
         target.setSelectionRange(start, end);
       } catch {
         // Number inputs have no selection to set.
       }
-      document.execCommand("paste");
+      try {
+        document.execCommand("paste");
+      } finally {
+        target.removeEventListener("paste", onNativePaste);
+      }
       return;
     }
-    const value = target.value;
-    setFieldValue(target, value.slice(0, start) + text + value.slice(end));
-    placeCaret(target, start + text.length);
+    replaceRange(target, start, end, text);
   };
 
   return (

@@ -223,59 +223,75 @@ describe("among other programs", () => {
     await app?.stop();
   });
 
-  test("Paste in the context menu takes text that another program put on the clipboard", async () => {
-    await app.eval(`window.__t.field(".mb-config", "Start Address").querySelector("input").setAttribute("data-e2e", "start"); return 1;`);
-    const cases = [
-      // [what offers it, xclip's target, the text]
-      ["GTK, Qt and browsers", "text/plain;charset=utf-8", "4321"],
-      ["plain X11 programs", "UTF8_STRING", "8765"],
+  test("Paste in the context menu replaces a field's text with what another program put on the clipboard", async () => {
+    const mode = (name) => app.eval(`[...document.querySelectorAll(".app-mode-btn")].find((b) => b.textContent === arguments[0]).click(); return 1;`, name);
+    const stored = (key) => app.eval(`return JSON.parse(localStorage.getItem(arguments[0]));`, key);
+    await app.click(".mqtt-panel__title");
+    const fields = [
+      // [field, view, how to find its input, what it stored from the text or null]
+      ["Start Address", "Client", `window.__t.field(".mb-config", "Start Address").querySelector("input")`,
+        async () => (await stored("modbus-tabs"))[0].modbus.start_address],
+      // Number inputs: no selection range, so the native paste alone would insert at the caret.
+      ["MQTT Port", "Client", `window.__t.field(".mqtt-panel", "Port").querySelector("input")`,
+        async () => (await stored("modbus-mqtt-config")).port],
+      ["Listen Port", "Server", `document.querySelector("#server-port")`, null],
+      ["generator interval", "Server", `document.querySelector(".random-interval-input")`, null],
+      ["generator start address", "Server", `document.querySelector('.random-addr-input[placeholder="Start"]')`, null],
     ];
-    for (const [owner, target, text] of cases) {
-      // xclip owns the clipboard and serves it until it is ended.
-      xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target, "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-      xclip.stdin.end(text);
-      await waitFor(() => {
-        try {
-          return execFileSync("xclip", ["-selection", "clipboard", "-t", target, "-o"], { encoding: "utf8", timeout: 2000 }) === text;
-        } catch {
-          return false;
-        }
-      }, 5000, "xclip to own the clipboard");
+    const cases = [
+      // [what offers it, xclip's target, the text of each field in turn]
+      ["GTK, Qt and browsers", "text/plain;charset=utf-8", ["4321", "8884", "5030", "2500", "300"]],
+      ["plain X11 programs", "UTF8_STRING", ["8765", "1884", "5021", "750", "42"]],
+    ];
+    for (const [owner, target, texts] of cases) {
+      for (const [i, [name, view, input, storedValue]] of fields.entries()) {
+        const text = texts[i];
+        // xclip owns the clipboard and serves it until it is ended.
+        xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target, "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+        xclip.stdin.end(text);
+        await waitFor(() => {
+          try {
+            return execFileSync("xclip", ["-selection", "clipboard", "-t", target, "-o"], { encoding: "utf8", timeout: 2000 }) === text;
+          } catch {
+            return false;
+          }
+        }, 5000, "xclip to own the clipboard");
 
-      const field = await element('[data-e2e="start"]');
-      // A real right-click, then a real click on Paste.
-      await app.webdriver("POST", "/actions", {
-        actions: [
-          {
-            type: "pointer",
-            id: "mouse",
-            parameters: { pointerType: "mouse" },
-            actions: [
-              { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
-              { type: "pointerDown", button: 2 },
-              { type: "pointerUp", button: 2 },
-            ],
-          },
-        ],
-      });
-      await app.webdriver("DELETE", "/actions");
-      await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
-      await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
-      await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
-      await waitFor(
-        () => app.eval(`return document.querySelector('[data-e2e="start"]').value === arguments[0];`, text),
-        5000,
-        `the text from ${owner} in the field`,
-      );
-      // The field took it as typing: the table's start address follows.
-      await waitFor(
-        () => app.eval(`return JSON.parse(localStorage.getItem("modbus-tabs"))[0].modbus.start_address === Number(arguments[0]);`, text),
-        5000,
-        `the stored start address from ${owner}`,
-      );
-      xclip.kill("SIGTERM");
-      xclip = undefined;
+        await mode(view);
+        const before = await app.eval(`const e = ${input}; e.scrollIntoView({ block: "center" }); e.setAttribute("data-e2e", "paste-into"); return e.value;`);
+        assert.notEqual(before, "", `${name} holds a value to replace`);
+        assert.notEqual(before, text, `${name} holds another value than the clipboard`);
+        const field = await element('[data-e2e="paste-into"]');
+        // A real right-click, then a real click on Paste.
+        await app.webdriver("POST", "/actions", {
+          actions: [
+            {
+              type: "pointer",
+              id: "mouse",
+              parameters: { pointerType: "mouse" },
+              actions: [
+                { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
+                { type: "pointerDown", button: 2 },
+                { type: "pointerUp", button: 2 },
+              ],
+            },
+          ],
+        });
+        await app.webdriver("DELETE", "/actions");
+        await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
+        await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
+        await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
+        const shown = () => app.eval(`return document.querySelector('[data-e2e="paste-into"]').value;`);
+        await waitFor(async () => (await shown()) !== before, 5000, `the text from ${owner} in ${name}`).catch(() => {});
+        assert.equal(await shown(), text, `${name} holds exactly the text from ${owner}`);
+        // The field took it as typing: what it stands for follows.
+        if (storedValue) await waitFor(async () => (await storedValue()) === Number(text), 5000, `the stored ${name} from ${owner}`);
+        await app.eval(`document.querySelector('[data-e2e="paste-into"]').removeAttribute("data-e2e"); return 1;`);
+        xclip.kill("SIGTERM");
+        xclip = undefined;
+      }
     }
+    await mode("Client");
   });
 
   test("half an emoji in a command's argument arrives as U+FFFD, and the command runs", async () => {

@@ -1,10 +1,13 @@
 // What the MQTT panel says about the broker, against a real mosquitto on
-// loopback: a port where nothing listens, a wrong password, and a broker that
-// comes up after the program has connected (the readings it held arrive).
-// Also the hovered Disconnect button, as the web view paints it.
+// loopback: a port where nothing listens, a wrong password, a broker that
+// comes up after the program has connected (the readings it held arrive) and
+// one that restarts, and a connection that stops carrying anything for 20 s
+// (the readings left unpublished are counted). Also the hovered Disconnect
+// button, as the web view paints it.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -33,6 +36,23 @@ const helpers = `
     rx() {
       return Number(document.querySelectorAll(".mb-config__stats .stat__value")[1].textContent);
     },
+    badge() {
+      const b = document.querySelector(".mqtt-panel__title .status-badge");
+      return { text: b.textContent, cls: b.className, title: b.getAttribute("title") };
+    },
+    button(label) {
+      const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
+      if (!b) throw new Error("no button " + label);
+      b.click();
+      return true;
+    },
+    pickField(panel, label, option) {
+      this.field(panel, label).querySelector(".dropdown-trigger").click();
+      const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);
+      if (!o) throw new Error("no option " + option);
+      o.click();
+      return true;
+    },
   };
   return true;`;
 
@@ -46,6 +66,16 @@ describe("the MQTT panel tells the truth about the broker", () => {
   const m = (expr) => app.eval(`return window.__m.${expr};`);
   const hint = () => m(`text(".mqtt-panel__hint")`);
   const badge = () => m(`text(".mqtt-panel .status-badge")`);
+  const waiting = (reason) => ({ text: "WAITING", cls: "status-badge status-badge--connecting", title: reason });
+  const accepted = { text: "CONNECTED", cls: "status-badge status-badge--connected", title: null };
+  // The badge as the collapsed panel shows it, then the panel opened again.
+  async function collapsedBadge() {
+    await app.click(".mqtt-panel__title");
+    assert.equal(await app.eval(`return document.querySelector(".mqtt-panel__fields") === null;`), true, "collapsed");
+    const b = await m("badge()");
+    await app.click(".mqtt-panel__title");
+    return b;
+  }
 
   async function type(css, text) {
     const id = await app.find(css);
@@ -60,13 +90,19 @@ describe("the MQTT panel tells the truth about the broker", () => {
     const same = (v) => (label === "Port" ? Number(v) === Number(text) : v === String(text));
     await waitFor(async () => same(await m(`value(".mqtt-panel", ${JSON.stringify(label)})`)), 5000, label);
   }
+  // A test that failed may have left the client connected, its fields locked.
+  async function offline() {
+    if ((await m(`text(".mqtt-panel .btn-mqtt")`)) === "Disconnect") await disconnect();
+  }
   async function connectTo(port, username = "", pw = "") {
+    await offline();
     await typeField("Broker Host", "127.0.0.1");
     await typeField("Port", String(port));
     await typeField("Username (optional)", username);
     await typeField("Password (optional)", pw);
     await app.click(".mqtt-panel .btn-mqtt");
-    await waitFor(async () => (await badge()) === "CONNECTED", 10000, "CONNECTED");
+    // The page's own flag: set once connect_mqtt has answered, whatever the broker says.
+    await waitFor(async () => (await m(`text(".mqtt-panel .btn-mqtt")`)) === "Disconnect", 10000, "Disconnect");
   }
   async function disconnect() {
     await app.click(".mqtt-panel .btn-mqtt");
@@ -98,6 +134,19 @@ describe("the MQTT panel tells the truth about the broker", () => {
     await app.click(".mqtt-panel__title");
   });
 
+  // One table polling the program's own simulator, set up once.
+  let simPort = null;
+  async function tableOnSimulator() {
+    if (simPort !== null) return;
+    simPort = await freePort();
+    assert.deepEqual(await app.invoke("start_modbus_server", { port: simPort }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke("set_server_register", { regType: "holding_registers", address: 0, value: 4321 }), { ok: true, value: null });
+    await app.click(".conn-panel__mode-toggle .mode-tab:nth-child(2)");
+    assert.equal(await m(`set(".conn-panel", "Port", ${simPort})`), String(simPort));
+    await app.click(".btn-connect");
+    await waitFor(async () => (await m(`text(".conn-panel .status-badge")`)) === "ONLINE", 10000, "the table to connect");
+  }
+
   after(async () => {
     await app?.stop();
     await Promise.all(children.map(stopped));
@@ -110,8 +159,11 @@ describe("the MQTT panel tells the truth about the broker", () => {
     const expected = `Waiting for the broker: Cannot connect to 127.0.0.1:${port}: Connection refused`;
     await waitFor(async () => (await hint()) === expected, 10000, "the refusal in the hint");
     assert.equal(await app.eval(`return document.body.textContent.includes(${JSON.stringify(publishingLine)});`), false);
+    // Collapsed, the badge alone must not call it a success.
+    assert.deepEqual(await collapsedBadge(), waiting(`Cannot connect to 127.0.0.1:${port}: Connection refused`));
 
     // The pointer over the button, as a person's mouse.
+    await app.eval(`document.querySelector(".mqtt-panel .btn-mqtt--active").scrollIntoView({ block: "center" }); return 1;`);
     const id = await app.find(".mqtt-panel .btn-mqtt--active");
     await app.webdriver("POST", "/actions", {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }] }],
@@ -137,10 +189,12 @@ describe("the MQTT panel tells the truth about the broker", () => {
 
     await connectTo(port, user, "not-the-password");
     await waitFor(async () => (await hint()) === "Waiting for the broker: Connection Refused: not authorised.", 10000, "the refusal");
+    assert.deepEqual(await m("badge()"), waiting("Connection Refused: not authorised."));
     await disconnect();
     // The right one is accepted.
     await connectTo(port, user, password);
     await waitFor(async () => (await hint()) === publishingLine, 10000, "the publishing line");
+    assert.deepEqual(await collapsedBadge(), accepted);
     await disconnect();
     await typeField("Username (optional)", "");
     await typeField("Password (optional)", "");
@@ -170,16 +224,10 @@ describe("the MQTT panel tells the truth about the broker", () => {
     await waitFor(async () => !(await canConnect(port)), 10000, "the broker to stop");
 
     // Readings while nothing listens on the port.
-    const simPort = await freePort();
-    assert.deepEqual(await app.invoke("start_modbus_server", { port: simPort }), { ok: true, value: null });
-    assert.deepEqual(await app.invoke("set_server_register", { regType: "holding_registers", address: 0, value: 4321 }), { ok: true, value: null });
-    await app.click(".conn-panel__mode-toggle .mode-tab:nth-child(2)");
-    assert.equal(await m(`set(".conn-panel", "Port", ${simPort})`), String(simPort));
-    await app.click(".btn-connect");
-    await waitFor(async () => (await m(`text(".conn-panel .status-badge")`)) === "ONLINE", 10000, "the table to connect");
-
+    await tableOnSimulator();
     await connectTo(port);
     await waitFor(async () => (await hint())?.startsWith("Waiting for the broker: Cannot connect"), 10000, "the refusal");
+    assert.deepEqual(await m("badge()"), waiting(`Cannot connect to 127.0.0.1:${port}: Connection refused`));
     const reads = 5;
     for (let i = 1; i <= reads; i++) {
       await app.click(".btn-read-once");
@@ -188,6 +236,7 @@ describe("the MQTT panel tells the truth about the broker", () => {
 
     broker = mosquitto("late", conf);
     await waitFor(async () => (await hint()) === publishingLine, 20000, "the publishing line");
+    assert.deepEqual(await m("badge()"), accepted);
     sub = subscribe();
     const lines = await waitFor(() => {
       const l = fs.readFileSync(received, "utf8").split("\n").filter((x) => x !== "");
@@ -203,6 +252,108 @@ describe("the MQTT panel tells the truth about the broker", () => {
     });
     assert.deepEqual([...times].sort((a, b) => a - b), times, "in the order read");
     assert.equal(new Set(times).size, reads, "every reading once");
+
+    // The broker restarts: waiting while it is gone, connected once it is back.
+    await stopped(broker);
+    await waitFor(async () => (await m("badge()")).text === "WAITING", 10000, "WAITING while the broker is gone");
+    const gone = await m("badge()");
+    assert.deepEqual(gone, waiting(gone.title));
+    assert.match(gone.title, /^(Connection lost: |Cannot connect to 127\.0\.0\.1:\d+: )/);
+    assert.equal(await hint(), `Waiting for the broker: ${gone.title}`);
+    broker = mosquitto("late", conf);
+    await waitFor(async () => (await m("badge()")).text === "CONNECTED", 20000, "CONNECTED once the broker is back");
+    assert.deepEqual(await collapsedBadge(), accepted);
+    assert.equal(await hint(), publishingLine);
     await disconnect();
+    await stopped(broker);
+  });
+
+  test("at QoS 1, the readings left unpublished while the connection carried nothing are counted, and are the ones missing", async () => {
+    const port = await freePort();
+    mosquitto("stall", [`listener ${port} 127.0.0.1`, "allow_anonymous true", "persistence false", "log_dest stderr", "log_type all"]);
+    await waitFor(() => canConnect(port), 10000, "mosquitto");
+    const received = path.join(dir, "stall-received.txt");
+    const out = fs.openSync(received, "w");
+    children.push(spawn("mosquitto_sub", ["-h", "127.0.0.1", "-p", String(port), "-i", "e2e-stall", "-q", "1", "-t", "zelvorn/data", "-F", "%p"],
+      { stdio: ["ignore", out, "ignore"] }));
+    fs.closeSync(out);
+    await waitFor(() => /Received SUBSCRIBE from e2e-stall/.test(fs.readFileSync(path.join(dir, "stall.log"), "utf8")), 10000, "the subscription");
+
+    // Between the program and the broker: a proxy that can stop carrying
+    // bytes either way while both connections stay open.
+    const links = [];
+    let carrying = true;
+    const proxy = net.createServer((from) => {
+      const to = net.connect({ host: "127.0.0.1", port });
+      for (const [s, other] of [[from, to], [to, from]]) {
+        s.on("error", () => {});
+        s.on("close", () => other.destroy());
+        // Not piped: a pipe resumes its source on its own.
+        s.on("data", (d) => other.write(d));
+        links.push(s);
+        if (!carrying) s.pause();
+      }
+    });
+    await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+    try {
+      await tableOnSimulator();
+      assert.equal(await m(`set(".mb-config", "Poll Interval (ms)", 100)`), "100");
+      await offline();
+      await m(`pickField(".mqtt-panel", "QoS", "1 — At least once")`);
+      // A row for every reading, with its time: the readings the subscriber must see.
+      const csv = path.join(dir, "stall.csv");
+      await app.click(".btn-read-once");
+      await waitFor(async () => (await m("rx()")) > 0, 10000, "a first read");
+      await app.presetDialog("save", csv);
+      await m(`button("⏺ Log to CSV")`);
+      await waitFor(async () => (await m(`text(".mb-config__log-status")`)) === "Logging to stall.csv", 5000, "logging");
+
+      await connectTo(proxy.address().port);
+      await waitFor(async () => (await m("badge()")).text === "CONNECTED", 10000, "CONNECTED");
+      await app.click(".btn-start");
+      await sleep(3000);
+      carrying = false;
+      links.forEach((s) => s.pause());
+      const readBefore = await m("rx()");
+      await sleep(20000);
+      // 20 s, and on a slow machine until more readings were made than the
+      // program can hold for the broker (10 queued, 20 in flight, 100 waiting).
+      await waitFor(async () => (await m("rx()")) - readBefore >= 150, 60000, "readings beyond what can be held");
+      carrying = true;
+      links.forEach((s) => s.resume());
+      await sleep(3000);
+      await app.click(".btn-stop");
+      await sleep(500);
+      await m(`button("■ Stop Logging")`);
+      await waitFor(async () => (await m(`text(".mb-config__log-status")`)) === null, 5000, "logging to stop");
+
+      const read = fs.readFileSync(csv, "utf8").split("\n").slice(1).filter((l) => l !== "").map((l) => l.split(",")[0]);
+      // Everything the back end still held goes out once the bytes flow again.
+      const seen = () => fs.readFileSync(received, "utf8").split("\n").filter((l) => l !== "").map((l) => JSON.parse(l).timestamp);
+      let last = -1;
+      await waitFor(async () => {
+        await sleep(1000);
+        const n = seen().length;
+        const still = n === last;
+        last = n;
+        return still;
+      }, 30000, "the subscriber to have everything");
+      const got = new Set(seen());
+      const missing = read.filter((t) => !got.has(t));
+      const line = await m(`text(".mqtt-panel__hint--unpublished")`);
+      console.log(`# ${read.length} readings, ${got.size} at the subscriber, ${missing.length} missing; the panel: ${line}`);
+      assert.ok(missing.length > 0, "the outage was long enough to leave readings out");
+      assert.equal(line, `${missing.length} readings not published while the broker was away`);
+      assert.ok([...got].every((t) => read.includes(t)), "every message is a logged reading");
+      // The ones left out are a run from inside the outage, not scattered losses.
+      const first = read.indexOf(missing[0]);
+      assert.deepEqual(read.slice(first, first + missing.length), missing);
+
+      await disconnect();
+      assert.equal(await app.eval(`return document.querySelector(".mqtt-panel__hint--unpublished");`), null, "gone with Disconnect");
+    } finally {
+      links.forEach((s) => s.destroy());
+      proxy.close();
+    }
   });
 });

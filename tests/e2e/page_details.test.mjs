@@ -1,10 +1,11 @@
 // Small things a person sees in the real web view: texts that a double-click
-// must not select, how the Last Error box breaks its lines, and the
-// simulator's controls in both themes.
+// must not select, how the Last Error box breaks its lines, the MQTT panel's
+// check boxes and the simulator's controls in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { fieldHelpers, freePort, sleep, startApp, waitFor } from "./lib/app.mjs";
+import { readPng } from "./lib/png.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -95,6 +96,69 @@ describe("page details in the web view", () => {
     for (const i of lines.starts.slice(1)) assert.equal(lines.text[i - 1], " ", `a line starts inside a word at ${i} of ${JSON.stringify(lines.text)}`);
     await painted();
     await app.screenshot("last-error");
+  });
+
+  test("the MQTT panel's check boxes keep their size and a ticked one shows its tick, in both themes", async () => {
+    await app.eval(`[...document.querySelectorAll(".app-mode-btn")].find((b) => b.textContent === "Client").click(); return true;`);
+    if (!(await app.eval(`return !!document.querySelector(".mqtt-panel__fields")`))) await app.click(".mqtt-panel__title");
+    await app.eval(`window.__pd = { ${fieldHelpers} }; return true;`);
+    const box = (label) =>
+      app.eval(`const b = window.__pd.field(".mqtt-panel", ${JSON.stringify(label)}).querySelector('input[type="checkbox"]');
+        b.setAttribute("data-e2e", ${JSON.stringify(label)});
+        b.scrollIntoView({ block: "center" });
+        const r = b.getBoundingClientRect(); const s = getComputedStyle(b);
+        const probe = document.createElement("span");
+        probe.style.color = "var(--accent-blue)";
+        document.body.append(probe);
+        const accent = getComputedStyle(probe).color;
+        probe.remove();
+        return { x: r.x, y: r.y, width: r.width, height: r.height, checked: b.checked, image: s.backgroundImage, fill: s.backgroundColor, accent,
+          scale: devicePixelRatio };`);
+    // Inside the box's border, as drawn: the share of pixels of the accent, and of near white (the tick).
+    const drawn = async (b, name) => {
+      const png = readPng(await app.screenshot(name));
+      const accent = b.accent.match(/\d+/g).map(Number);
+      let inside = 0;
+      let filled = 0;
+      let white = 0;
+      for (let y = Math.ceil((b.y + 1) * b.scale); y < Math.floor((b.y + b.height - 1) * b.scale); y++) {
+        for (let x = Math.ceil((b.x + 1) * b.scale); x < Math.floor((b.x + b.width - 1) * b.scale); x++) {
+          const px = png.at(x, y);
+          inside++;
+          if (px.every((v, i) => Math.abs(v - accent[i]) < 40)) filled++;
+          if (px.every((v) => v > 200)) white++;
+        }
+      }
+      return { inside, filled: inside ? filled / inside : 0, white };
+    };
+    const toggle = async (label) => {
+      await app.webdriver("POST", `/element/${await app.find(`[data-e2e="${label}"]`)}/click`, {});
+      await painted();
+    };
+    for (const theme of ["dark", "light"]) {
+      if ((await app.eval(`return document.documentElement.dataset.theme`)) !== theme) await app.click(".btn-theme-toggle");
+      await waitFor(async () => (await app.eval(`return document.documentElement.dataset.theme`)) === theme, 5000, theme);
+      await painted();
+      for (const label of ["Use TLS", "Retain"]) {
+        const off = await box(label);
+        assert.equal(off.checked, false, `${label} starts unticked`);
+        assert.ok(off.width >= 12 && off.height >= 12, `${label} in ${theme}: ${off.width} x ${off.height} px`);
+        const plain = await drawn(off, `mqtt-${label.replace(" ", "-").toLowerCase()}-${theme}`);
+        assert.equal(plain.filled, 0, `${label} unticked in ${theme} shows no accent: ${JSON.stringify(plain)}`);
+        await toggle(label);
+        const on = await box(label);
+        assert.equal(on.checked, true, `${label} ticked by a click`);
+        assert.ok(on.width >= 12, `${label} ticked in ${theme}: ${on.width} px wide`);
+        assert.match(on.image, /^url\("data:image\/svg\+xml/, `${label} draws its tick`);
+        assert.equal(on.fill, on.accent, `${label} ticked is filled with the accent`);
+        assert.notEqual(off.fill, off.accent);
+        // The accent fill with a white tick.
+        const ticked = await drawn(on, `mqtt-${label.replace(" ", "-").toLowerCase()}-ticked-${theme}`);
+        assert.ok(ticked.filled > 0.3 && ticked.white >= 3, `${label} in ${theme} looks ticked: ${JSON.stringify(ticked)}`);
+        await toggle(label);
+        assert.equal((await box(label)).checked, false);
+      }
+    }
   });
 
   test("the generator panel's fields and boxes in both themes", async () => {
