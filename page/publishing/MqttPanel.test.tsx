@@ -69,7 +69,7 @@ describe("MqttPanel", () => {
 
   it.each([
     ["none", { connected: true, unpublished: 0 }, null],
-    ["one", { connected: true, unpublished: 1 }, "1 reading not published while the broker was away"],
+    ["one", { connected: true, unpublished: 1 }, "1 readings not published while the broker was away"],
     ["many, the broker back", { connected: true, unpublished: 73 }, "73 readings not published while the broker was away"],
     ["many, the broker still away", { connected: true, unpublished: 73, broker: { accepted: false, error: "Connection lost: x" } }, "73 readings not published while the broker was away"],
     ["some, but offline", { unpublished: 5 }, null],

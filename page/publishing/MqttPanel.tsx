@@ -165,7 +165,7 @@ export default function MqttPanel({
             ))}
           {connected && unpublished > 0 && (
             <div className="mqtt-panel__hint mqtt-panel__hint--unpublished">
-              {unpublished} {unpublished === 1 ? "reading" : "readings"} not published while the broker was away
+              {unpublished} readings not published while the broker was away
             </div>
           )}
         </>
