@@ -176,12 +176,6 @@ void App::new_document() {
 
 namespace {
 
-// A page that dies this often is not reloaded without being asked: each
-// reload costs a new web process, and a page that dies at every start would
-// keep a core busy and the window from closing.
-constexpr std::size_t kCrashLimit = 3;
-constexpr gint64 kCrashWindowUs = 60 * G_USEC_PER_SEC;
-
 constexpr const char* kStoppedText = "The page stopped after crashing 3 times within a minute.";
 constexpr const char* kCloseTitle = "Unsaved changes";
 constexpr const char* kCloseText =
@@ -191,18 +185,11 @@ constexpr const char* kCloseText =
 
 void App::on_page_gone(bool reload) {
     // Its listeners and pending replies went with it; an event sent now
-    // would reach nobody, so a close stays prevented until the page is back.
+    // would reach nobody, so a close with unsaved changes stays prevented
+    // until the page is back, or until the notice takes its place.
     new_document();
     if (!reload || ended_ || !view_) return;
-    gint64 now = g_get_monotonic_time();
-    while (!crashes_.empty() && now - crashes_.front() > kCrashWindowUs) crashes_.pop_front();
-    crashes_.push_back(now);
-    if (crashes_.size() >= kCrashLimit) {
-        // Kept, not cleared: a Reload that dies again within the minute
-        // comes straight back here instead of looping three times more.
-        while (crashes_.size() > kCrashLimit) crashes_.pop_front();
-        return show_page_stopped();
-    }
+    if (!crash_limit_.reload_after_crash(CrashLimit::Clock::now())) return show_page_stopped();
     // Not inside the signal: the view is still tearing the old process down.
     g_idle_add(
         [](gpointer data) -> gboolean {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/app.hpp"
+#include "framework/crash_limit.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -83,7 +84,7 @@ private:
     GtkWidget* reload_button_ = nullptr;
     bool page_stopped_ = false;
     bool close_question_open_ = false;
-    std::deque<gint64> crashes_;        // monotonic times of the recent ones
+    CrashLimit crash_limit_{3, std::chrono::minutes(1)};  // as the notice says
     std::atomic<std::uint64_t> generation_{0};
     std::set<Plugin> plugins_;
 
