@@ -178,6 +178,8 @@ describe("a page that dies at every start, with unsaved changes", () => {
   });
 
   test("reloads stop at the limit, the program idles, and a close asks natively before it ends", async () => {
+    // Set while the page lives; the back end answers the native question with it.
+    await app.presetDialog("message", "Cancel");
     killer = killEachWebProcess(app);
     const seen = await waitForNotice(app, killer, "the notice that the page stopped");
     // The first page and two reloads: the third crash within the minute stops it.
@@ -187,6 +189,11 @@ describe("a page that dies at every start, with unsaved changes", () => {
     assert.ok(cpu < 0.15, `idle while the notice is shown: ${cpu.toFixed(2)} cores`);
     assert.deepEqual(webProcessesOf(app.pid), [], "no web process is started meanwhile");
     assert.equal(noticeShown(app), true);
+
+    app.sendCloseRequest();
+    await sleep(2000);
+    assert.equal(shownWindow("Unsaved changes"), null, "the preset answer, not a shown question");
+    assert.equal(app.exitStatus(), null, "a preset Cancel keeps the program");
 
     // The page cannot save: the question offers only Don't Save and Cancel.
     app.sendCloseRequest();
