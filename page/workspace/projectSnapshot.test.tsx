@@ -43,7 +43,7 @@ it("an edit made while the save is on its way stays unsaved, and the file holds 
   });
   expect(result.current.project.projectPath).toBe("/tmp/plant.json");
   expect(result.current.project.isDirty).toBe(true);
-  expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: true });
+  expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: true, path: "/tmp/plant.json" });
   // Renamed back to what was written: clean.
   act(() => result.current.setTabs((t) => [{ ...t[0], name: "Boiler" }]));
   expect(result.current.project.isDirty).toBe(false);

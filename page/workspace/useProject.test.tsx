@@ -248,3 +248,68 @@ describe("close prompt", () => {
     r.unmount();
   });
 });
+
+describe("a page started again after its web process died", () => {
+  const path = "/tmp/plant.json";
+  const reports = () => fake.callsOf("set_unsaved_changes");
+
+  it.each([
+    ["a first start", { dirty: false, path: null }, false, null, [{ dirty: false }]],
+    ["unsaved changes in a saved project", { dirty: true, path }, true, path, [{ dirty: true, path }]],
+    ["a saved project without changes", { dirty: false, path }, false, path, [{ dirty: false, path }]],
+    ["unsaved changes never saved", { dirty: true, path: null }, true, null, [{ dirty: true }]],
+  ])("%s: takes the back end's state, and reports nothing before it", async (_label, state, dirty, projectPath, reported) => {
+    let answer: (v: unknown) => void = () => {};
+    const { result } = setup({ get_project_state: () => new Promise((r) => (answer = r)) });
+    await act(async () => {});
+    // A report now would overwrite what the back end kept.
+    expect(reports()).toEqual([]);
+    await act(async () => answer(state));
+    expect(result.current.project.isDirty).toBe(dirty);
+    expect(result.current.project.projectPath).toBe(projectPath);
+    await waitFor(() => expect(reports()).toEqual(reported));
+  });
+
+  it("starts clean without a path when the back end cannot tell", async () => {
+    const { result } = setup({
+      get_project_state: () => {
+        throw "Command get_project_state not found";
+      },
+    });
+    await waitFor(() => expect(reports()).toEqual([{ dirty: false }]));
+    expect(result.current.project.isDirty).toBe(false);
+    expect(result.current.project.projectPath).toBeNull();
+  });
+
+  it("saves to the kept path without asking, and is clean after it", async () => {
+    const { result } = setup({
+      get_project_state: () => ({ dirty: true, path }),
+      "plugin:dialog|save": () => {
+        throw "no dialog expected";
+      },
+    });
+    await waitFor(() => expect(result.current.project.projectPath).toBe(path));
+    expect(result.current.project.isDirty).toBe(true);
+    await act(async () => {
+      expect(await result.current.project.saveProject()).toBe(true);
+    });
+    expect(fake.callsOf("save_project_file")).toEqual([{ path, contents: serializeProject({ tabs: result.current.tabs, mqtt }) }]);
+    expect(result.current.project.isDirty).toBe(false);
+    await waitFor(() => expect(reports().at(-1)).toEqual({ dirty: false, path }));
+  });
+
+  it("an open before the back end answers is not undone by the answer", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const file = serializeProject({ tabs: [newTab("Pump")], mqtt });
+    const { result } = setup({
+      get_project_state: () => new Promise((r) => (answer = r)),
+      "plugin:dialog|open": () => "/tmp/pump.json",
+      load_project_file: () => file,
+    });
+    await act(async () => result.current.project.openProject());
+    await act(async () => answer({ dirty: true, path }));
+    expect(result.current.project.projectPath).toBe("/tmp/pump.json");
+    expect(result.current.project.isDirty).toBe(false);
+    await waitFor(() => expect(reports().at(-1)).toEqual({ dirty: false, path: "/tmp/pump.json" }));
+  });
+});

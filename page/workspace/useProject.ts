@@ -53,7 +53,13 @@ export function useProject(host: ProjectHost): Project {
     return (current.current = { doc: { tabs, mqtt } });
   };
   const now = textFor(host.tabs, host.mqtt);
-  const isDirty = useMemo(() => savedSnapshot !== null && isChanged(now, savedSnapshot), [now, savedSnapshot]);
+  // Unsaved before this page started: its web process died with changes not
+  // saved, which local storage brought back but no snapshot here can tell.
+  const [unsavedBefore, setUnsavedBefore] = useState(false);
+  const isDirty = useMemo(
+    () => unsavedBefore || (savedSnapshot !== null && isChanged(now, savedSnapshot)),
+    [unsavedBefore, now, savedSnapshot],
+  );
 
   // The snapshot of the first render: a fresh start is clean.
   const first = useRef(now);
@@ -68,9 +74,35 @@ export function useProject(host: ProjectHost): Project {
     setSavedSnapshot(tabs === doc.tabs ? first.current : { doc: { tabs, mqtt: doc.mqtt } });
   }, []);
 
+  // The back end keeps what the page before this one reported (nothing on a
+  // first start); until it answers, reporting would overwrite that.
+  const [resumed, setResumed] = useState(false);
+  const resumeOpen = useRef(true);
   useEffect(() => {
-    invoke("set_unsaved_changes", { dirty: isDirty }).catch(() => {});
-  }, [isDirty]);
+    let live = true;
+    invoke<ResumedState>("get_project_state")
+      .then((state) => {
+        // A save or an open that came first knows better.
+        if (!live || !resumeOpen.current) return;
+        if (typeof state?.path === "string" && state.path) {
+          pathRef.current = state.path;
+          setProjectPath(state.path);
+        }
+        if (state?.dirty === true) setUnsavedBefore(true);
+      })
+      .catch(() => {})
+      .finally(() => {
+        if (live) setResumed(true);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!resumed) return;
+    invoke("set_unsaved_changes", projectPath === null ? { dirty: isDirty } : { dirty: isDirty, path: projectPath }).catch(() => {});
+  }, [resumed, isDirty, projectPath]);
 
   useEffect(() => {
     if (!message.text) return;
@@ -94,6 +126,8 @@ export function useProject(host: ProjectHost): Project {
         const contents = textOf(written);
         await invoke("save_project_file", { path, contents });
         startOpen.current = false;
+        resumeOpen.current = false;
+        setUnsavedBefore(false);
         pathRef.current = path;
         setProjectPath(path);
         setSavedSnapshot(written);
@@ -119,6 +153,8 @@ export function useProject(host: ProjectHost): Project {
       replaceTabs(result.tabs);
       setMqtt(result.mqtt);
       startOpen.current = false;
+      resumeOpen.current = false;
+      setUnsavedBefore(false);
       pathRef.current = picked;
       setProjectPath(picked);
       setSavedSnapshot(snapshot);
@@ -128,6 +164,12 @@ export function useProject(host: ProjectHost): Project {
   }, [mqttRef, replaceTabs, setMqtt]);
 
   return { projectPath, projectMessage, isDirty, saveProject, openProject, settleStart };
+}
+
+/** What the back end kept of the page before this one (`get_project_state`). */
+interface ResumedState {
+  dirty: boolean;
+  path: string | null;
 }
 
 /** The project text of a document, built when first asked for. */

@@ -174,11 +174,22 @@ void App::new_document() {
     listeners_.clear();
 }
 
+namespace {
+
+constexpr const char* kStoppedText = "The page stopped after crashing 3 times within a minute.";
+constexpr const char* kCloseTitle = "Unsaved changes";
+constexpr const char* kCloseText =
+    "The page has stopped, so the changes cannot be saved to the project file. Close without saving them?";
+
+}  // namespace
+
 void App::on_page_gone(bool reload) {
     // Its listeners and pending replies went with it; an event sent now
-    // would reach nobody, so a close stays prevented until the page is back.
+    // would reach nobody, so a close with unsaved changes stays prevented
+    // until the page is back, or until the notice takes its place.
     new_document();
     if (!reload || ended_ || !view_) return;
+    if (!crash_limit_.reload_after_crash(CrashLimit::Clock::now())) return show_page_stopped();
     // Not inside the signal: the view is still tearing the old process down.
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -187,6 +198,67 @@ void App::on_page_gone(bool reload) {
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void App::show_page_stopped() {
+    page_stopped_ = true;
+    if (!stack_) return;
+    gtk_stack_set_visible_child_name(stack_, "stopped");
+    gtk_widget_grab_focus(reload_button_);
+}
+
+void App::reload_page() {
+    if (!page_stopped_ || !view_ || ended_) return;
+    page_stopped_ = false;
+    gtk_stack_set_visible_child_name(stack_, "page");
+    webkit_web_view_load_uri(view_, start_url_.c_str());
+}
+
+GtkWidget* App::stopped_notice() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(box), gtk_label_new(kStoppedText), FALSE, FALSE, 0);
+    reload_button_ = gtk_button_new_with_label("Reload");
+    gtk_widget_set_halign(reload_button_, GTK_ALIGN_CENTER);
+    g_signal_connect_swapped(reload_button_, "clicked", G_CALLBACK(+[](App* app) { app->reload_page(); }), this);
+    gtk_box_pack_start(GTK_BOX(box), reload_button_, FALSE, FALSE, 0);
+    return box;
+}
+
+void App::close_now() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_code_) exit_code_ = 0;
+    }
+    close_window();
+}
+
+void App::close_without_page() {
+    if (!unsaved_query_ || !unsaved_query_()) return close_now();
+    if (close_question_open_) return;
+    if (auto& q = preset_answers_["message"]; !q.empty()) {
+        auto preset = std::move(q.front());
+        q.pop_front();
+        if (preset.is_string() && (preset.as_string() == "Don't Save" || preset.as_string() == "No")) close_now();
+        return;
+    }
+    close_question_open_ = true;
+    GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kCloseText);
+    gtk_window_set_title(GTK_WINDOW(dialog), kCloseTitle);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Don't Save", GTK_RESPONSE_NO);
+    // Saving needs the page; losing the changes is never the default.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* app = static_cast<App*>(data);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         app->close_question_open_ = false;
+                         if (response == GTK_RESPONSE_NO) app->close_now();
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
 }
 
 bool App::from_page_origin() const {
@@ -199,13 +271,10 @@ void App::close_window() {
 }
 
 void App::on_close_request() {
+    if (page_stopped_) return close_without_page();
     if (close_handler_ && close_handler_(*this)) return;  // prevented
     // Being the only window, closing it ends the application.
-    {
-        std::lock_guard lock(mutex_);
-        if (!exit_code_) exit_code_ = 0;
-    }
-    close_window();
+    close_now();
 }
 
 ChannelOpener App::channel_opener() {
@@ -412,7 +481,10 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     } else {
         return "cannot decode the window icon";
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    stack_ = GTK_STACK(gtk_stack_new());
+    gtk_stack_add_named(stack_, GTK_WIDGET(view_), "page");
+    gtk_stack_add_named(stack_, stopped_notice(), "stopped");
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(stack_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -440,6 +512,10 @@ Builder& Builder::on_close_requested(std::function<bool(AppHandle&)> handler) {
 }
 Builder& Builder::invoke_handler(std::function<bool(CommandCall)> handler) {
     app_->invoke_handler_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::unsaved_changes(std::function<bool()> query) {
+    app_->unsaved_query_ = std::move(query);
     return *this;
 }
 AppHandle& Builder::handle() { return *app_; }

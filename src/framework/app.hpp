@@ -43,6 +43,9 @@ public:
     Builder& on_close_requested(std::function<bool(AppHandle&)> handler);
     // The program's own commands; false means the name is not known.
     Builder& invoke_handler(std::function<bool(CommandCall)> handler);
+    // Whether the program holds changes not saved yet: asked on a close
+    // request while no page is there to ask the user itself.
+    Builder& unsaved_changes(std::function<bool()> query);
 
     // Valid from construction on, so that the state and the dispatcher can be
     // built before run().

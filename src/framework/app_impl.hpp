@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/app.hpp"
+#include "framework/crash_limit.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -30,10 +31,12 @@ public:
     void new_document();
     // The web process ended: the page and all it held are gone, the window stays.
     void on_page_gone(bool reload);
+    // The notice's Reload button: the page is loaded once more.
+    void reload_page();
     // The document shown is the stored page (not some other origin).
     bool from_page_origin() const;
     void evaluate(const std::string& script);
-    void forget_window() { window_ = nullptr, view_ = nullptr; }
+    void forget_window() { window_ = nullptr, view_ = nullptr, stack_ = nullptr, reload_button_ = nullptr; }
 
     std::uint64_t generation() const { return generation_.load(); }
     bool ended() const { return ended_.load(); }
@@ -52,6 +55,7 @@ public:
     std::function<bool()> setup_;
     std::function<bool(AppHandle&)> close_handler_;
     std::function<bool(CommandCall)> invoke_handler_;
+    std::function<bool()> unsaved_query_;
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> ended_{false};
 
@@ -64,6 +68,11 @@ public:
 private:
     void close_window();
     ChannelOpener channel_opener();
+    GtkWidget* stopped_notice();
+    void show_page_stopped();
+    // A close request while the page is stopped: the program asks natively.
+    void close_without_page();
+    void close_now();
 
     std::string product_name_;
     std::string window_label_;
@@ -71,6 +80,11 @@ private:
     std::string start_url_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkStack* stack_ = nullptr;         // the page, or the notice that it stopped
+    GtkWidget* reload_button_ = nullptr;
+    bool page_stopped_ = false;
+    bool close_question_open_ = false;
+    CrashLimit crash_limit_{3, std::chrono::minutes(1)};  // as the notice says
     std::atomic<std::uint64_t> generation_{0};
     std::set<Plugin> plugins_;
 

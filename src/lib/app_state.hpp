@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zelvorn {
@@ -32,6 +33,9 @@ struct AppState {
     Slot<std::unique_ptr<MqttHandle>> mqtt_handle;
     Slot<std::map<std::string, std::shared_ptr<FairAsyncLock>>> connection_locks;
     std::atomic<bool> unsaved_changes{false};
+    // The page's project file, as it last reported it: a page that starts
+    // again after its web process died saves where the one before did.
+    Slot<std::optional<std::string>> project_path;
 };
 
 }  // namespace zelvorn

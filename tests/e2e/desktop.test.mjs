@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { fieldHelpers, freePort, startApp, waitFor } from "./lib/app.mjs";
+import { webProcessesOf } from "./lib/procs.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -173,34 +174,6 @@ describe("minimised, the program keeps its pace", () => {
     await click(".btn-stop");
   });
 });
-
-/** Pids of the web processes below `pid` (the program starts them, through bwrap when sandboxed). */
-function webProcessesOf(pid) {
-  const children = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      // pid (comm) state ppid ...; comm may hold blanks and parentheses.
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push({ pid: Number(name), comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const c of children.get(p) ?? []) {
-      if (c.comm.startsWith("WebKitWebProces")) found.push(c.pid);
-      walk(c.pid);
-    }
-  };
-  walk(pid);
-  return found;
-}
 
 describe("among other programs", () => {
   let app;

@@ -33,18 +33,56 @@ TEST(Dispatcher, SetUnsavedChangesArgumentRules) {
         {R"({"dirty":1})", false, "invalid type: integer `1`, expected a boolean"},
         {R"({"dirty":"true"})", false, "expected a boolean"},
         {R"({"dirty":null})", false, "expected a boolean"},
+        {R"({"dirty":false,"path":"/home/u/plant.json"})", true, "null"},
+        {R"({"dirty":true,"path":null})", true, "null"},
+        {R"({"dirty":true,"path":7})", false, "invalid type: integer `7`, expected a string"},
+        {R"({"path":"/home/u/plant.json"})", false, "missing required key dirty"},
     };
     for (const auto& c : cases) {
         Harness h;
         h.state.unsaved_changes = true;
+        h.state.project_path.with([](auto& p) { p = "/before.json"; });
         auto out = h.call("set_unsaved_changes", c.args);
         EXPECT_EQ(out.ok, c.accepted) << c.args;
         EXPECT_NE(out.text.find(c.text_part), std::string::npos) << c.args << " -> " << out.text;
         if (!c.accepted) {
             EXPECT_NE(out.text.find("set_unsaved_changes"), std::string::npos) << out.text;
             EXPECT_TRUE(h.state.unsaved_changes) << "a refused call must leave the flag: " << c.args;
+            EXPECT_EQ(h.state.project_path.with([](auto& p) { return p; }), "/before.json")
+                << "a refused call must leave the path: " << c.args;
         }
     }
+}
+
+// A page that starts after its web process died asks what the one before it
+// reported last; a first start hears that nothing is unsaved and no file is open.
+TEST(Dispatcher, ProjectStateIsWhatThePageReportedLast) {
+    struct Case {
+        std::vector<const char*> reports;
+        const char* state;
+    };
+    const Case cases[] = {
+        {{}, R"({"dirty":false,"path":null})"},
+        {{R"({"dirty":true})"}, R"({"dirty":true,"path":null})"},
+        {{R"({"dirty":false,"path":"/p/a.json"})", R"({"dirty":true,"path":"/p/a.json"})"}, R"({"dirty":true,"path":"/p/a.json"})"},
+        // Save As to another file, and a report without a path (nothing open).
+        {{R"({"dirty":true,"path":"/p/a.json"})", R"({"dirty":false,"path":"/p/b.json"})"}, R"({"dirty":false,"path":"/p/b.json"})"},
+        {{R"({"dirty":true,"path":"/p/a.json"})", R"({"dirty":true})"}, R"({"dirty":true,"path":null})"},
+        // A refused report changes nothing.
+        {{R"({"dirty":true,"path":"/p/a.json"})", R"({"dirty":false,"path":1})"}, R"({"dirty":true,"path":"/p/a.json"})"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        for (const char* r : c.reports) h.call("set_unsaved_changes", r);
+        auto out = h.call("get_project_state");
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(boost::json::parse(out.text), boost::json::parse(c.state)) << (c.reports.empty() ? "" : c.reports.back());
+    }
+    // The close follows the same flag, and exit_app clears it for every later reader.
+    Harness h;
+    h.call("set_unsaved_changes", R"({"dirty":true,"path":"/p/a.json"})");
+    h.call("exit_app");
+    EXPECT_EQ(boost::json::parse(h.call("get_project_state").text), boost::json::parse(R"({"dirty":false,"path":"/p/a.json"})"));
 }
 
 TEST(Dispatcher, FlagFollowsTheLatestReport) {
@@ -105,21 +143,24 @@ TEST(Dispatcher, InlineCommandsAnswerOnTheCallingThreadBeforeReturning) {
     struct Case {
         const char* name;
         const char* args;
+        bool flag_before;
         bool flag_after;
+        const char* answer = "null";
     };
     const Case cases[] = {
-        {"set_unsaved_changes", R"({"dirty":true})", true},
-        {"exit_app", "{}", false},
+        {"set_unsaved_changes", R"({"dirty":true})", false, true},
+        {"exit_app", "{}", true, false},
+        {"get_project_state", "{}", true, true, R"({"dirty":true,"path":null})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.state.unsaved_changes = !c.flag_after;
+        h.state.unsaved_changes = c.flag_before;
         auto responder = std::make_shared<ThreadNotingResponder>();
         ASSERT_TRUE(h.dispatcher.invoke_handler({c.name, boost::json::parse(c.args).as_object(), responder, nullptr}));
         ASSERT_TRUE(responder->thread.has_value()) << "not answered before the dispatcher returned";
         EXPECT_EQ(*responder->thread, std::this_thread::get_id());
-        EXPECT_EQ(responder->text, "null");
+        EXPECT_EQ(boost::json::parse(responder->text), boost::json::parse(c.answer));
         EXPECT_EQ(h.state.unsaved_changes.load(), c.flag_after);
     }
 }
