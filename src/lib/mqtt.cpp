@@ -42,8 +42,9 @@ std::atomic<std::uint64_t> pauses{0};
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kRetryPause = 2s;
 constexpr auto kMiscInterval = 1s;
-// A broker that takes the connection but never answers CONNECT would hold
-// the session until the keep-alive runs out; an attempt gets this long.
+// A broker that takes the connection but never answers CONNECT, or a name
+// lookup that never ends, would hold the session without a word; an attempt
+// gets this long from its connect call on.
 constexpr auto kAcceptLimit = 10s;
 // libmosquitto queues without limit once its in-flight window (20) is full;
 // the pump holds back instead, so the request queue is what pushes back.
@@ -105,6 +106,7 @@ struct Session {
     Notes notes;
     std::optional<int> refusal;  // the broker's CONNACK code when it said no
     std::optional<CallResult> call_result;
+    std::chrono::steady_clock::time_point accept_by;  // of the current attempt
     std::optional<std::pair<bool, std::optional<std::string>>> reported;
 
     void wake_pump() { pump_wake.cancel(); }
@@ -121,6 +123,12 @@ struct Session {
     }
 
     std::string broker() const { return options.host + ":" + std::to_string(options.port); }
+
+    bool too_late() const { return !connected && std::chrono::steady_clock::now() >= accept_by; }
+    std::string limit_text() const {
+        return "No answer from the broker " + broker() + " within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAcceptLimit).count()) + " s";
+    }
 
     // Why a connect or a connection failed, in the words the page shows.
     std::string failure_text(const CallResult& r) {
@@ -180,11 +188,13 @@ void take_notes(Session& s) {
 // Runs one library call on a blocking thread and waits on the strand for
 // it. Nothing else on the strand touches the client meanwhile: the pump
 // publishes only once the broker has accepted, and these calls are made
-// only before that. On shutdown the wait ends at once (nullopt); the call
+// only before that. Past the attempt's time limit the status tells so at
+// once, while the wait goes on: the call keeps the client until it returns.
+// On shutdown the wait ends at once (nullopt) and the call is abandoned; it
 // runs to its end on its thread, holding the session until then.
 asio::awaitable<std::optional<CallResult>> off_worker(std::shared_ptr<Session> s, int (*call)(mosquitto*, Session&)) {
     s->call_result.reset();
-    s->runtime.spawn_blocking([s, call]() mutable {
+    auto job = s->runtime.spawn_blocking([s, call]() mutable {
         int rc = call(s->m, *s);
         int error = errno;
         // The session goes along: if this was its last hold, it ends on the strand.
@@ -195,10 +205,15 @@ asio::awaitable<std::optional<CallResult>> off_worker(std::shared_ptr<Session> s
         });
     });
     while (!s->call_result && !s->stopping) {
-        s->call_wake.expires_at(asio::steady_timer::time_point::max());
+        bool late = s->too_late();
+        if (late) s->report(false, s->limit_text());
+        s->call_wake.expires_at(late ? asio::steady_timer::time_point::max() : s->accept_by);
         co_await s->call_wake.async_wait(tuple_awaitable);
     }
-    if (s->stopping) co_return std::nullopt;
+    if (s->stopping) {
+        job.abandon();
+        co_return std::nullopt;
+    }
     co_return s->call_result;
 }
 
@@ -228,21 +243,19 @@ short ready_now(int fd, bool want_write) {
 }
 
 // One connection, from the socket that connect or reconnect made until the
-// library reports an error or gives the socket up, or the broker has not
-// accepted in time. Answers why it ended (nothing when told to stop).
+// library reports an error or gives the socket up, or the attempt's time
+// has run out. Answers why it ended (nothing when told to stop).
 asio::awaitable<std::string> connection_phase(std::shared_ptr<Session> s, int fd) {
     int own = ::dup(fd);
     if (own < 0) co_return "Cannot watch the connection: " + errno_text(errno);
     s->descriptor.emplace(s->strand, own);
     auto& d = *s->descriptor;
     auto next_misc = std::chrono::steady_clock::now() + kMiscInterval;
-    const auto accept_by = std::chrono::steady_clock::now() + kAcceptLimit;
     constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
     std::string why;
     while (!s->stopping) {
-        if (!s->connected && std::chrono::steady_clock::now() >= accept_by) {
-            why = "No answer from the broker " + s->broker() + " within " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAcceptLimit).count()) + " s";
+        if (s->too_late()) {
+            why = s->limit_text();
             break;
         }
         // The readiness is polled first: a readiness edge that passed while
@@ -300,12 +313,15 @@ asio::awaitable<void> io_loop(std::shared_ptr<Session> s, std::shared_ptr<TaskMa
     s->report(false, std::nullopt);
     bool connect_called = false;
     while (!s->stopping) {
+        s->accept_by = std::chrono::steady_clock::now() + kAcceptLimit;
         auto r = co_await off_worker(s, connect_called ? connect_again : connect_first);
         connect_called = true;
         if (!r) break;
         take_notes(*s);
         std::string why;
-        if (r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
+        if (s->too_late())
+            why = s->limit_text();
+        else if (r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
             why = co_await connection_phase(s, mosquitto_socket(s->m));
         else
             why = s->failure_text(*r);

@@ -12,21 +12,43 @@
 namespace zelvorn {
 
 namespace {
-// Enough for every client's hung lookup at once; more jobs wait their turn.
-constexpr unsigned kMaxBlockingThreads = 64;
 constexpr auto kBlockingIdle = std::chrono::seconds(10);
 }  // namespace
+
+// Guarded by the pool's lock.
+struct Runtime::JobState {
+    bool started = false;
+    bool finished = false;
+    bool abandoned = false;
+};
 
 // Shared with its threads, which are detached: one that ends after its idle
 // time has nobody to join it.
 struct Runtime::Blocking {
+    struct Queued {
+        std::function<void()> run;
+        std::shared_ptr<JobState> state;
+    };
     std::mutex m;
     std::condition_variable work;
     std::condition_variable ended;
-    std::deque<std::function<void()>> jobs;
-    unsigned threads = 0;
+    std::deque<Queued> jobs;
+    unsigned threads = 0;    // counted against the limit
+    unsigned abandoned = 0;  // running a job that was abandoned, not counted
     std::size_t idle = 0;
     bool stopping = false;
+
+    // Each idle thread takes one job; a job more than there are idle threads
+    // gets a thread of its own while the limit allows.
+    static void serve_locked(const std::shared_ptr<Blocking>& b) {
+        if (b->jobs.empty()) return;
+        if (b->idle >= b->jobs.size()) {
+            b->work.notify_one();
+        } else if (b->threads < kMaxBlockingThreads) {
+            ++b->threads;
+            std::thread(run, b).detach();
+        }
+    }
 
     static void run(std::shared_ptr<Blocking> b) {
         std::unique_lock lock(b->m);
@@ -40,18 +62,46 @@ struct Runtime::Blocking {
             if (b->stopping || b->jobs.empty()) break;
             auto job = std::move(b->jobs.front());
             b->jobs.pop_front();
+            job.state->started = true;
             lock.unlock();
             try {
-                job();
+                job.run();
             } catch (...) {
             }
-            job = nullptr;  // what it holds goes outside the lock
+            job.run = nullptr;  // what it holds goes outside the lock
             lock.lock();
+            job.state->finished = true;
+            if (job.state->abandoned) {
+                // Its place was given to another thread when it was abandoned.
+                --b->abandoned;
+                b->ended.notify_all();
+                return;
+            }
         }
         --b->threads;
         b->ended.notify_all();
     }
 };
+
+void Runtime::BlockingJob::abandon() {
+    if (!pool_) return;
+    std::function<void()> dropped;  // destroyed after the lock is let go
+    std::lock_guard lock(pool_->m);
+    if (state_->abandoned || state_->finished) return;
+    state_->abandoned = true;
+    if (!state_->started) {
+        auto& jobs = pool_->jobs;
+        auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Blocking::Queued& q) { return q.state == state_; });
+        if (it != jobs.end()) {
+            dropped = std::move(it->run);
+            jobs.erase(it);
+        }
+        return;
+    }
+    --pool_->threads;
+    ++pool_->abandoned;
+    Blocking::serve_locked(pool_);
+}
 
 Runtime::Runtime(unsigned threads) : blocking_(std::make_shared<Blocking>()) {
     if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
@@ -74,29 +124,26 @@ boost::asio::any_io_executor Runtime::executor() {
     return workers_[i]->io.get_executor();
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) {
+Runtime::BlockingJob Runtime::spawn_blocking(std::function<void()> job) {
     auto& b = *blocking_;
+    BlockingJob handle;
     std::lock_guard lock(b.m);
-    if (b.stopping) return;
-    b.jobs.push_back(std::move(job));
-    // Each idle thread takes one job; a job more than there are idle threads
-    // gets a thread of its own while the limit allows.
-    if (b.idle >= b.jobs.size()) {
-        b.work.notify_one();
-    } else if (b.threads < kMaxBlockingThreads) {
-        ++b.threads;
-        std::thread(Blocking::run, blocking_).detach();
-    }
+    if (b.stopping) return handle;
+    handle.pool_ = blocking_;
+    handle.state_ = std::make_shared<JobState>();
+    b.jobs.push_back({std::move(job), handle.state_});
+    Blocking::serve_locked(blocking_);
+    return handle;
 }
 
 void Runtime::stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Blocking::Queued> dropped;
     {
         std::unique_lock lock(blocking_->m);
         blocking_->stopping = true;
         dropped.swap(blocking_->jobs);
         blocking_->work.notify_all();
-        blocking_->ended.wait(lock, [&] { return blocking_->threads == 0; });
+        blocking_->ended.wait(lock, [&] { return blocking_->threads == 0 && blocking_->abandoned == 0; });
     }
     dropped.clear();
     for (auto& w : workers_) {

@@ -132,6 +132,57 @@ TEST_F(ResolverTest, ANewConnectIsNotHeldUpByTheLookupOfTheOldOne) {
     EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 1; }, 2s));
 }
 
+// The time limit counts from the connect, so a lookup that never answers is
+// told as one; the call keeps the client until it returns, and the client
+// goes on from there.
+TEST_F(ResolverTest, AHungLookupEndsInTheTimeLimitAndHoldsTheClientUntilItReturns) {
+    Broker broker(dir);
+    const std::string name = "hung.zelvorn.test";
+    const std::string limit_text = R"({"accepted":false,"error":"No answer from the broker )" + name + ":" +
+                                   std::to_string(broker.plain_port) + R"( within 10 s"})";
+    const auto before = shim.lookups();
+    shim.hold(name.c_str());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(name, broker.plain_port)).ok);
+    ASSERT_TRUE(eventually([&] { return shim.waiting() == 1; }, 5s)) << "the client never looked the name up";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + 11s - std::chrono::steady_clock::now());
+    ASSERT_TRUE(eventually([&] { return said(limit_text); }, left))
+        << (statuses().empty() ? "no status" : statuses().back());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s) << "the limit was told early";
+
+    // Past the pause after a failure: still the one call, nothing else on the client.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(shim.lookups(), before + 1) << "the client was called again while its call hung";
+    EXPECT_EQ(shim.waiting(), 1);
+    EXPECT_EQ(statuses().back(), limit_text);
+
+    shim.release();
+    EXPECT_TRUE(eventually([&] { return said(R"({"accepted":true,"error":null})"); }))
+        << (statuses().empty() ? "no status" : statuses().back());
+}
+
+// Each connect replaces the one before while its lookup hangs; the
+// abandoned lookups must not keep the blocking threads from the current one.
+TEST_F(ResolverTest, ConnectsReplacedDuringHungLookupsDoNotHoldUpTheNext) {
+    constexpr unsigned kHung = 70;
+    Broker broker(dir);
+    const auto before = shim.lookups();
+    shim.hold("held.zelvorn.test");
+    for (unsigned i = 1; i <= kHung; ++i) {
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args("held.zelvorn.test", broker.plain_port)).ok);
+        ASSERT_TRUE(eventually([&] { return shim.lookups() == before + i; }, 5s))
+            << "connect " << i << " never looked its name up; lookups: " << shim.lookups() - before;
+    }
+    ASSERT_TRUE(eventually([&] { return shim.waiting() == static_cast<int>(kHung); }, 5s)) << shim.waiting();
+
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args("127.0.0.1", broker.plain_port)).ok);
+    EXPECT_TRUE(eventually([&] { return said(R"({"accepted":true,"error":null})"); }, 2s))
+        << (statuses().empty() ? "no status" : statuses().back());
+    EXPECT_EQ(shim.waiting(), static_cast<int>(kHung));
+    EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 1; }, 2s))
+        << "replaced clients still run: " << zelvorn::mqtt_live_event_loops();
+}
+
 TEST_F(ResolverTest, TheStatusNamesAnUnknownHost) {
     ASSERT_TRUE(h.call("connect_mqtt", connect_args("no-such-broker.example", 1883)).ok);
     EXPECT_TRUE(eventually([&] {

@@ -1,4 +1,5 @@
 // Subnet scans against real listeners on loopback addresses (127.0.0.N).
+#include "modbus/network_scan.hpp"
 #include "peers/sim_support.hpp"
 #include "peers/master_support.hpp"
 #include "support/full_listener.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 
@@ -359,6 +361,40 @@ TEST_F(PymodbusServers, FindsTheFirstAnsweringAddressOfEachServer) {
         if (e.all[i].at("kind").as_string() == "hit") hit_at = i, progress_after = 0;
         else if (e.all[i].at("kind").as_string() == "progress" && !progress_after) progress_after = i;
     EXPECT_GT(progress_after, hit_at);
+}
+
+// Every send fails from the first event on, as when the page has stopped
+// listening. The servers sit beyond the first wave of probes, which has
+// started before the first send fails: they are found only if the scan goes on.
+TEST_F(PymodbusServers, ScansOfMoreThanOneWaveReachTheFarHostsWhenEverySendFails) {
+    constexpr int kHosts = 100;
+    const std::set<std::string> far = {"127.0.0.40", "127.0.0.77", "127.0.0.100"};
+    static_assert(40 > zelvorn::scan::kMaxConcurrentProbes);
+    auto port = zelvorn::testing::free_port();
+    int value = 11;
+    for (const auto& host : far) start(host, port, 0, {value++});
+    struct Case {
+        const char* command;
+        std::string args;
+        const char* find;  // the kind of event a server's host gives
+    };
+    const Case cases[] = {
+        {"scan_tcp_hosts", modbus_args(1, kHosts, port, 3, 0, 0, 500), "hit"},
+        {"scan_lan_hosts", lan_args(1, kHosts, "[" + std::to_string(port) + "]", 500), "lan_hit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Harness h;
+        h.channel->refuse = true;
+        auto out = h.call(c.command, c.args, std::chrono::seconds(60));
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(out.text, "null");
+        auto e = events_of(h);
+        expect_well_formed(e, kHosts);
+        std::set<std::string> found;
+        for (const auto& hit : e.of(c.find)) found.insert(std::string(hit.at("id").as_string()));
+        EXPECT_EQ(found, far);
+    }
 }
 
 TEST_F(PymodbusServers, AWriteFunctionCodeFindsNothingButStillEnds) {
