@@ -2,6 +2,7 @@
 // loopback: a port where nothing listens, a wrong password, and a broker that
 // comes up after the program has connected (the readings it held arrive).
 // Also the hovered Disconnect button, as the web view paints it.
+// e2e time limit: 240 s (a run takes up to about 45 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";

@@ -1,6 +1,7 @@
 // Small things a person sees in the real web view: texts that a double-click
 // must not select, how the Last Error box breaks its lines, and the
 // simulator's controls in both themes.
+// e2e time limit: 120 s (a run takes up to about 24 s on a busy machine)
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
