@@ -467,6 +467,8 @@ describe("CSV log and MQTT messages of every read", () => {
         return v === "" ? null : v;
       }, 5000, "the password from the store");
     };
+    // A check that failed above leaves its program running, which would keep node from exiting.
+    await app?.stop();
     app = await startApp();
     await app.eval(pageHelpers);
     assert.equal(await passwordField(), password);
