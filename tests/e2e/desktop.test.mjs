@@ -2,6 +2,7 @@
 // text pasted from another program, a web process that dies, any text in a
 // command. Everything runs against the real program and real peers (our
 // simulator read by mbpoll, xclip on the X clipboard) on loopback.
+// e2e time limit: 240 s (a run takes up to about 55 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";

@@ -1,5 +1,6 @@
 // The page frame in the real program: both views, the theme across a
 // restart, and the tab bar with the real "Close table" message box.
+// e2e time limit: 150 s (a run takes up to about 29 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";

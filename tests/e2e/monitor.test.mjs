@@ -1,6 +1,7 @@
 // The register monitor in the real program: connection panel, Read Once,
 // polling of two tables, the write panel, against our own simulator (started
 // through the bridge) and an independent pymodbus slave, all on loopback.
+// e2e time limit: 300 s (a run takes up to about 59 s on a busy machine)
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";

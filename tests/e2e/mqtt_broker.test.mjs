@@ -4,6 +4,7 @@
 // one that restarts, and a connection that stops carrying anything for 20 s
 // (the readings left unpublished are counted). Also the hovered Disconnect
 // button, as the web view paints it.
+// e2e time limit: 360 s (a run takes up to about 90 s on a busy machine, 20 s of it a broker outage)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";

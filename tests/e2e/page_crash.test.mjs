@@ -3,6 +3,7 @@
 // start is not reloaded without end. WebDriver's session dies with the web
 // process, so what follows a crash is watched from outside: processes in
 // /proc, the window's pixels, real GTK dialogs answered with xdotool.
+// e2e time limit: 300 s (three crashes, a reload and a close; a run takes about 60 s)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";

@@ -1,6 +1,7 @@
 // Small things a person sees in the real web view: texts that a double-click
 // must not select, how the Last Error box breaks its lines, the MQTT panel's
 // check boxes and the simulator's controls in both themes.
+// e2e time limit: 180 s (a run takes up to about 30 s on a busy machine)
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 

@@ -1,6 +1,7 @@
 // Project files and the close question in the real program: tables kept
 // across a restart, Save As through the real GTK dialog, Open of the saved
 // and of a damaged file, and each answer of the unsaved-changes question.
+// e2e time limit: 360 s (a run takes up to about 74 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";

@@ -3,6 +3,7 @@
 // and a subscriber on loopback. Every successful read must give one CSV row
 // and one message with the same time and the same values; the password typed
 // in the panel must reach the credential store and no file.
+// e2e time limit: 240 s (a run takes up to about 55 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -466,6 +467,8 @@ describe("CSV log and MQTT messages of every read", () => {
         return v === "" ? null : v;
       }, 5000, "the password from the store");
     };
+    // A check that failed above leaves its program running, which would keep node from exiting.
+    await app?.stop();
     app = await startApp();
     await app.eval(pageHelpers);
     assert.equal(await passwordField(), password);

@@ -1,6 +1,7 @@
 // The scan dialog and the simulator view in the real program, against real
 // peers (pymodbus, mbpoll, plain TCP listeners). Network traffic stays on
 // 127.0.0.x.
+// e2e time limit: 360 s (a run takes up to about 73 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";

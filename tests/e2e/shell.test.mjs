@@ -1,5 +1,6 @@
 // The program's shell in its real window: window, stored page, bridge
 // errors, permissions, close and exit, native dialogs, credential store.
+// e2e time limit: 360 s (a run takes up to about 73 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";

@@ -1,5 +1,6 @@
 // The register table and the combined chart in the real program, filled with
 // live values that the program's own simulator serves on loopback.
+// e2e time limit: 180 s (a run takes up to about 39 s on a busy machine)
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 

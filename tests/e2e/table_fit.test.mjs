@@ -1,6 +1,7 @@
 // The register table in the real web view at the window's full and smallest
 // sizes: every Value, Hex, Binary and Formula text of each of the 28 formats
 // fits its cell, and an editor open in a long table survives being scrolled away.
+// e2e time limit: 420 s (a run takes up to about 94 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
