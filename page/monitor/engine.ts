@@ -65,6 +65,15 @@ export function clearedRuntime(rt: TabRuntime): TabRuntime {
   return { ...initialTabRuntime, connStatus: rt.connStatus, connError: rt.connError };
 }
 
+/**
+ * What the frame shows of every tab, shown or not: its status dot, whether
+ * it is connected or connecting, and whether it has rows. Equal keys draw
+ * the same.
+ */
+export function glanceKey(rt: TabRuntime): string {
+  return `${rt.connStatus}:${rt.lastError !== ""}:${rt.rxCount > 0}:${rt.rows.length > 0}`;
+}
+
 export function pollTimersKey(tabs: Tab[], runtimes: Record<string, TabRuntime>): string {
   return tabs
     .filter((t) => runtimeOf(runtimes, t.id).connStatus === "connected")

@@ -11,6 +11,7 @@ import {
   errorText,
   fileFailure,
   fileSuccess,
+  glanceKey,
   initialTabRuntime,
   pollTimersKey as timersKeyOf,
   rangeKey,
@@ -38,6 +39,12 @@ export interface MonitorOptions {
   hooks?: ReadingHooks;
   /** Or hooks filled in later in the render (read when a reading is filed). */
   hooksRef?: MutableRefObject<ReadingHooks | undefined>;
+  /**
+   * Whether the view draws this tab's runtime in full now. A change to a tab
+   * not drawn renders nothing unless it changes the glance that every tab
+   * shows; without this every change renders.
+   */
+  isShown?: (id: string) => boolean;
 }
 
 export interface MonitorEngine {
@@ -79,15 +86,36 @@ function callHook(hook: ((timestamp: number) => unknown) | undefined, timestamp:
   }
 }
 
+/** Some tab whose runtime changed is drawn in full, or shows a new glance. */
+function changesView(
+  prev: Record<string, TabRuntime>,
+  next: Record<string, TabRuntime>,
+  isShown: ((id: string) => boolean) | undefined,
+): boolean {
+  if (!isShown) return true;
+  for (const id of new Set([...Object.keys(prev), ...Object.keys(next)])) {
+    const a = prev[id];
+    const b = next[id];
+    if (a === b) continue;
+    if (a === undefined || b === undefined || isShown(id) || glanceKey(a) !== glanceKey(b)) return true;
+  }
+  return false;
+}
+
 export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): MonitorEngine {
-  const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
+  // The runtimes live in the reference, always current; a render is asked
+  // for only when the view would draw something new. A hidden tab's reading
+  // then costs no render of the frame.
+  const runtimesRef = useRef<Record<string, TabRuntime>>({});
+  const [, setDrawn] = useState(0);
+  const runtimes = runtimesRef.current;
   const [polling, setPolling] = useState(false);
 
   const ownTabsRef = useRef(tabs);
   ownTabsRef.current = tabs;
   const tabsRef = options.tabsRef ?? ownTabsRef;
-  const runtimesRef = useRef(runtimes);
-  runtimesRef.current = runtimes;
+  const isShownRef = useRef(options.isShown);
+  isShownRef.current = options.isShown;
   const pollingRef = useRef(polling);
   pollingRef.current = polling;
   const ownHooksRef = useRef<ReadingHooks | undefined>(undefined);
@@ -110,11 +138,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
     deferred.current = [];
     if (deferTimer.current !== null) clearTimeout(deferTimer.current);
     deferTimer.current = null;
-    setRuntimes((prev) => {
-      let next = prev;
-      for (const { id, fn } of queued) next = { ...next, [id]: fn(next[id] ?? initialTabRuntime) };
-      return change(next);
-    });
+    const prev = runtimesRef.current;
+    let next = prev;
+    for (const { id, fn } of queued) next = { ...next, [id]: fn(next[id] ?? initialTabRuntime) };
+    next = change(next);
+    if (next === prev) return;
+    runtimesRef.current = next;
+    if (changesView(prev, next, isShownRef.current)) setDrawn((n) => n + 1);
   }, []);
 
   const updateRuntime = useCallback(
@@ -215,8 +245,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
     }
     if (!findTab(id)) return;
     updateRuntime(id, (rt) => ({ ...rt, connStatus: "connected" }));
-    // The new status is not yet visible to the read step's guard.
-    if (wasPolling) readTabRef.current(id, true);
+    if (wasPolling) readTabRef.current(id);
   }, [updateRuntime, findTab]);
 
   const disconnectTab = useCallback((id: string) => {
@@ -285,7 +314,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
 
   return {
     runtimes,
-    runtimeOf: (id: string) => runtimeOf(runtimes, id),
+    runtimeOf: (id: string) => runtimeOf(runtimesRef.current, id),
     polling,
     latestRows,
     readsInFlight,
