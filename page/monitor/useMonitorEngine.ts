@@ -10,13 +10,16 @@ import {
   clearedRuntime,
   errorText,
   fileFailure,
-  fileSuccess,
-  glanceKey,
+  fileCounts,
+  historyLimit,
   initialTabRuntime,
   pollTimersKey as timersKeyOf,
   rangeKey,
   rowsFromData,
   runtimeOf,
+  sameGlance,
+  withHistory,
+  type Reading,
 } from "./engine";
 
 /**
@@ -48,7 +51,9 @@ export interface MonitorOptions {
 }
 
 export interface MonitorEngine {
+  /** As of this render; a tab not shown may lag in its history. */
   runtimes: Record<string, TabRuntime>;
+  /** A tab's runtime as it is now, history included. */
   runtimeOf(id: string): TabRuntime;
   polling: boolean;
   latestRows: MutableRefObject<Record<string, RegisterRow[]>>;
@@ -93,11 +98,12 @@ function changesView(
   isShown: ((id: string) => boolean) | undefined,
 ): boolean {
   if (!isShown) return true;
-  for (const id of new Set([...Object.keys(prev), ...Object.keys(next)])) {
+  for (const id in prev) if (!(id in next)) return true;
+  for (const id in next) {
     const a = prev[id];
     const b = next[id];
     if (a === b) continue;
-    if (a === undefined || b === undefined || isShown(id) || glanceKey(a) !== glanceKey(b)) return true;
+    if (a === undefined || isShown(id) || !sameGlance(a, b)) return true;
   }
   return false;
 }
@@ -108,7 +114,6 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   // then costs no render of the frame.
   const runtimesRef = useRef<Record<string, TabRuntime>>({});
   const [, setDrawn] = useState(0);
-  const runtimes = runtimesRef.current;
   const [polling, setPolling] = useState(false);
 
   const ownTabsRef = useRef(tabs);
@@ -116,6 +121,19 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
   const tabsRef = options.tabsRef ?? ownTabsRef;
   const isShownRef = useRef(options.isShown);
   isShownRef.current = options.isShown;
+
+  // Readings of tabs not drawn, whose history waits until it is seen: their
+  // bounded lists are then built once instead of at every reading.
+  const unfolded = useRef(new Map<string, Reading[]>());
+  const fold = (id: string) => {
+    const readings = unfolded.current.get(id);
+    if (!readings) return;
+    unfolded.current.delete(id);
+    const rt = runtimesRef.current[id];
+    if (rt) runtimesRef.current = { ...runtimesRef.current, [id]: withHistory(rt, readings) };
+  };
+  for (const id of [...unfolded.current.keys()]) if (options.isShown?.(id) !== false) fold(id);
+  const runtimes = runtimesRef.current;
   const pollingRef = useRef(polling);
   pollingRef.current = polling;
   const ownHooksRef = useRef<ReadingHooks | undefined>(undefined);
@@ -186,7 +204,16 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
           if (result.success) {
             const rows = rowsFromData(result.data ?? [], request);
             latestRows.current[id] = rows;
-            updateRuntime(id, (rt) => fileSuccess(rt, rows, result.timestamp));
+            const readings = unfolded.current.get(id) ?? [];
+            readings.push({ rows, timestamp: result.timestamp });
+            if (readings.length > historyLimit) readings.shift();
+            if (isShownRef.current?.(id) !== false) {
+              unfolded.current.delete(id);
+              updateRuntime(id, (rt) => withHistory(fileCounts(rt, rows, result.timestamp), readings));
+            } else {
+              unfolded.current.set(id, readings);
+              updateRuntime(id, (rt) => fileCounts(rt, rows, result.timestamp));
+            }
             const h = hooksRef.current;
             if (h?.logging) callHook(h.appendCsvRow, result.timestamp);
             if (h?.mqttConnected) callHook(h.publishReading, result.timestamp);
@@ -226,6 +253,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       for (const [id, rt] of Object.entries(prev)) next[id] = clearedRuntime(rt);
       return next;
     });
+    unfolded.current.clear();
     latestRows.current = {};
   }, [changeRuntimes, latestRows]);
 
@@ -259,11 +287,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       delete next[id];
       return next;
     });
+    unfolded.current.delete(id);
     delete latestRows.current[id];
   }, [changeRuntimes, latestRows]);
 
   const forgetAll = useCallback(() => {
     changeRuntimes(() => ({}));
+    unfolded.current.clear();
     latestRows.current = {};
   }, [changeRuntimes, latestRows]);
 
@@ -275,6 +305,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       const old = lastRangeKeys.current.get(id);
       if (old !== undefined && old !== key) {
         updateRuntime(id, clearedData);
+        unfolded.current.delete(id);
         delete latestRows.current[id];
       }
     }
@@ -314,7 +345,10 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
 
   return {
     runtimes,
-    runtimeOf: (id: string) => runtimeOf(runtimesRef.current, id),
+    runtimeOf: (id: string) => {
+      fold(id);
+      return runtimeOf(runtimesRef.current, id);
+    },
     polling,
     latestRows,
     readsInFlight,
