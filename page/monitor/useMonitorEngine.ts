@@ -132,6 +132,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
     const rt = runtimesRef.current[id];
     if (rt) runtimesRef.current = { ...runtimesRef.current, [id]: withHistory(rt, readings) };
   };
+  // A tab drawn in this render gets what waited first.
   for (const id of [...unfolded.current.keys()]) if (options.isShown?.(id) !== false) fold(id);
   const runtimes = runtimesRef.current;
   const pollingRef = useRef(polling);
