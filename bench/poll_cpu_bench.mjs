@@ -67,9 +67,12 @@ async function mbpollCpu(ms) {
 // The peer's window is shown only while it is measured: over the program's
 // window it would hide that page, which changes what the program draws.
 async function peerCpu(ms) {
-  const peer = spawn("/usr/bin/python3", [path.join(here, "webview_peer.py"), "3"], { stdio: "ignore" });
+  const peer = spawn("/usr/bin/python3", [path.join(here, "webview_peer.py"), "3"], { stdio: ["ignore", "pipe", "ignore"] });
   try {
-    await sleep(3000); // start-up and first layout
+    let loaded = false;
+    peer.stdout.on("data", (d) => (loaded ||= String(d).includes("loaded")));
+    await waitFor(() => loaded, 30000, "the peer page");
+    await sleep(1500); // first layout and paint
     return await treeCpuPercent(peer.pid, ms);
   } finally {
     peer.kill("SIGTERM");
