@@ -1,8 +1,9 @@
 """A pymodbus TCP slave for the polling benchmarks: every read of holding
-registers gets new values (each register changes on every read), and the
-number of reads served is written to COUNT_FILE once a second.
+registers gets new values (each register changes on every read), or with
+"static" the same values every time; the number of reads served is written to
+COUNT_FILE once a second.
 
-  poll_slave.py PORT COUNT_FILE
+  poll_slave.py PORT COUNT_FILE [static]
 """
 import asyncio
 import logging
@@ -12,13 +13,15 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, M
 from pymodbus.server import StartAsyncTcpServer
 
 reads = 0
+STATIC = len(sys.argv) > 3 and sys.argv[3] == "static"
 
 
 class ChangingBlock(ModbusSequentialDataBlock):
     def getValues(self, address, count=1):
         global reads
         reads += 1
-        return [(reads * 7 + address * 13) & 0xFFFF for address in range(address, address + count)]
+        step = 0 if STATIC else reads * 7
+        return [(step + address * 13) & 0xFFFF for address in range(address, address + count)]
 
 
 async def report(path):

@@ -70,7 +70,10 @@ export default function App() {
   // MQTT message) are filled into readingHooks further down each render.
   const latestRows = useRef<Record<string, RegisterRow[]>>({});
   const readingHooks = useRef<ReadingHooks | undefined>(undefined);
-  const monitor = useMonitorEngine(tabs, { tabsRef, latestRows, hooksRef: readingHooks });
+  // Only the shown tab's runtime is drawn in full: a hidden tab's reading
+  // renders the frame only when its dot or a flag of all tabs changes.
+  const isShown = useCallback((id: string) => activeTabOf(tabsRef.current, activeTabIdRef.current).id === id, []);
+  const monitor = useMonitorEngine(tabs, { tabsRef, latestRows, hooksRef: readingHooks, isShown });
   const { runtimes, anyTabConnected, anyTabConnecting, forgetTab, forgetAll, clearAllRuntime } = monitor;
 
   // ---- CSV log and MQTT publishing of every reading ----

@@ -81,3 +81,20 @@ describe("the settings panel's buttons follow every tab", () => {
     expect(document.querySelector(".empty-row")!.textContent).toBe("No data — press Read Once or Start Poll");
   });
 });
+
+describe("a tab read while another is shown", () => {
+  it("shows its newest values and counts once it is selected", async () => {
+    setup();
+    await connectAndRead();
+    fireEvent.click(screen.getByTitle("Add a monitoring table"));
+    fake!.on("read_modbus", () => ({ success: true, data: [11, 12, 13, 14, 15, 16, 17, 18, 19, 20], error: null, timestamp: 1_700_000_001_000 }));
+    // Start Poll reads every connected tab at once: here only the hidden one.
+    await act(async () => fireEvent.click(button("▶ Start Poll")));
+    await act(async () => fireEvent.click(button("■ Stop Poll")));
+    await act(async () => fireEvent.click(tab("Table 1")));
+    const values = [...document.querySelectorAll(".reg-table tbody tr[data-row] .col-value")].map((c) => c.textContent);
+    expect(values).toEqual(["11", "12", "13", "14", "15", "16", "17", "18", "19", "20"]);
+    const [tx, rx] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => e.textContent);
+    expect([tx, rx]).toEqual(["2", "2"]);
+  });
+});

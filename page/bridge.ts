@@ -96,9 +96,14 @@ function wellFormed(value: unknown): unknown {
   return value;
 }
 
+// How JSON.stringify writes a lone half; a text without it has none to mend.
+const surrogateEscape = /\\u[dD][89a-fA-F]/;
+
 function toWire(args: Record<string, unknown>): Record<string, unknown> {
   // A Channel serialises itself through toJSON.
-  return wellFormed(JSON.parse(JSON.stringify(args))) as Record<string, unknown>;
+  const text = JSON.stringify(args);
+  const wire = JSON.parse(text) as Record<string, unknown>;
+  return surrogateEscape.test(text) ? (wellFormed(wire) as Record<string, unknown>) : wire;
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

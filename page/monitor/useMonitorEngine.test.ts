@@ -588,3 +588,98 @@ describe("connect, disconnect and clear", () => {
     expect(h.result.current.anyTabConnected).toBe(false);
   });
 });
+
+describe("a tab that is not shown", () => {
+  // The shown tab is a variable the test changes; every render of the host is counted.
+  function mountShowing(tabs: Tab[], hooks?: ReadingHooks) {
+    const view = { shown: tabs[0].id, renders: 0 };
+    const h = renderHook(
+      (p: { tabs: Tab[] }) => {
+        view.renders++;
+        return useMonitorEngine(p.tabs, { hooks, isShown: (id) => id === view.shown });
+      },
+      { initialProps: { tabs } },
+    );
+    return { h, view };
+  }
+
+  it("renders nothing for a reading that leaves its dot and the flags as they were, yet is filed in full", async () => {
+    let n = 0;
+    fake.on("read_modbus", (args) => {
+      const slave = (args.config as ModbusConfig).slave_id;
+      n++;
+      return slave === 2 && n === 4 ? { success: false, data: [], error: "Timeout", timestamp: n } : ok([n, -n], n);
+    });
+    const filed: number[] = [];
+    const tabs = [tab("1", { slave_id: 1 }), tab("2", { slave_id: 2 })];
+    const { h, view } = mountShowing(tabs, { logging: true, appendCsvRow: (t) => filed.push(t), mqttConnected: true, publishReading: (t) => filed.push(-t) });
+    await connect(h, tabs[0]);
+    await connect(h, tabs[1]);
+    const read = async (id: string) => {
+      act(() => h.result.current.readTab(id));
+      await flush();
+    };
+
+    await read("2"); // first reading: the dot turns from idle to ok
+    const afterFirst = view.renders;
+    await read("2");
+    await read("2");
+    expect(view.renders).toBe(afterFirst);
+    expect(filed).toEqual([1, -1, 2, -2, 3, -3]);
+    expect(h.result.current.latestRows.current["2"]).toEqual([
+      { address: 0, value: 3 },
+      { address: 1, value: -3 },
+    ]);
+    // Asked for, the runtime is whole.
+    expect(h.result.current.runtimeOf("2")).toMatchObject({ txCount: 3, rxCount: 3, history: { 0: [1, 2, 3], 1: [-1, -2, -3] }, historyTimestamps: [1, 2, 3] });
+
+    await read("2"); // a failure changes the dot
+    expect(view.renders).toBeGreaterThan(afterFirst);
+    expect(h.result.current.runtimes["2"]).toMatchObject({ errorCount: 1, lastError: "Timeout" });
+
+    const beforeShown = view.renders;
+    await read("1"); // the shown tab draws every reading
+    expect(view.renders).toBeGreaterThan(beforeShown);
+    expect(h.result.current.runtimes["1"]).toMatchObject({ rxCount: 1, history: { 0: [5], 1: [-5] } });
+  });
+
+  it("shows its whole history once it is shown, and a reset drops what waited", async () => {
+    let n = 0;
+    fake.on("read_modbus", () => {
+      n++;
+      return ok([n], n);
+    });
+    const tabs = [tab("1", { slave_id: 1 }), tab("2", { slave_id: 2, quantity: 1 })];
+    const { h, view } = mountShowing(tabs);
+    await connect(h, tabs[1]);
+    for (let i = 0; i < 65; i++) {
+      act(() => h.result.current.readTab("2"));
+      await flush();
+    }
+    view.shown = "2";
+    h.rerender({ tabs });
+    const shown = h.result.current.runtimes["2"];
+    expect(shown.history[0]).toEqual(Array.from({ length: 60 }, (_, i) => i + 6));
+    expect(shown.historyTimestamps).toEqual(Array.from({ length: 60 }, (_, i) => i + 6));
+    expect(shown.rxCount).toBe(65);
+
+    view.shown = "1";
+    h.rerender({ tabs });
+    act(() => h.result.current.readTab("2"));
+    await flush();
+    act(() => h.result.current.clearAllRuntime());
+    act(() => h.result.current.readTab("2"));
+    await flush();
+    expect(h.result.current.runtimeOf("2")).toMatchObject({ rxCount: 1, history: { 0: [67] }, historyTimestamps: [67] });
+
+    // A new range empties it, readings that waited included.
+    act(() => h.result.current.readTab("2"));
+    await flush();
+    const moved = [tabs[0], { ...tabs[1], modbus: { ...tabs[1].modbus, start_address: 10 } }];
+    h.rerender({ tabs: moved });
+    await flush();
+    view.shown = "2";
+    h.rerender({ tabs: moved });
+    expect(h.result.current.runtimes["2"]).toMatchObject({ rows: [], history: {}, historyTimestamps: [] });
+  });
+});

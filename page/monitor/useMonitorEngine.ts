@@ -10,12 +10,16 @@ import {
   clearedRuntime,
   errorText,
   fileFailure,
-  fileSuccess,
+  fileCounts,
+  historyLimit,
   initialTabRuntime,
   pollTimersKey as timersKeyOf,
   rangeKey,
   rowsFromData,
   runtimeOf,
+  sameGlance,
+  withHistory,
+  type Reading,
 } from "./engine";
 
 /**
@@ -38,10 +42,18 @@ export interface MonitorOptions {
   hooks?: ReadingHooks;
   /** Or hooks filled in later in the render (read when a reading is filed). */
   hooksRef?: MutableRefObject<ReadingHooks | undefined>;
+  /**
+   * Whether the view draws this tab's runtime in full now. A change to a tab
+   * not drawn renders nothing unless it changes the glance that every tab
+   * shows; without this every change renders.
+   */
+  isShown?: (id: string) => boolean;
 }
 
 export interface MonitorEngine {
+  /** As of this render; a tab not shown may lag in its history. */
   runtimes: Record<string, TabRuntime>;
+  /** A tab's runtime as it is now, history included. */
   runtimeOf(id: string): TabRuntime;
   polling: boolean;
   latestRows: MutableRefObject<Record<string, RegisterRow[]>>;
@@ -79,15 +91,50 @@ function callHook(hook: ((timestamp: number) => unknown) | undefined, timestamp:
   }
 }
 
+/** Some tab whose runtime changed is drawn in full, or shows a new glance. */
+function changesView(
+  prev: Record<string, TabRuntime>,
+  next: Record<string, TabRuntime>,
+  isShown: ((id: string) => boolean) | undefined,
+): boolean {
+  if (!isShown) return true;
+  for (const id in prev) if (!(id in next)) return true;
+  for (const id in next) {
+    const a = prev[id];
+    const b = next[id];
+    if (a === b) continue;
+    if (a === undefined || isShown(id) || !sameGlance(a, b)) return true;
+  }
+  return false;
+}
+
 export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): MonitorEngine {
-  const [runtimes, setRuntimes] = useState<Record<string, TabRuntime>>({});
+  // The runtimes live in the reference, always current; a render is asked
+  // for only when the view would draw something new. A hidden tab's reading
+  // then costs no render of the frame.
+  const runtimesRef = useRef<Record<string, TabRuntime>>({});
+  const [, setDrawn] = useState(0);
   const [polling, setPolling] = useState(false);
 
   const ownTabsRef = useRef(tabs);
   ownTabsRef.current = tabs;
   const tabsRef = options.tabsRef ?? ownTabsRef;
-  const runtimesRef = useRef(runtimes);
-  runtimesRef.current = runtimes;
+  const isShownRef = useRef(options.isShown);
+  isShownRef.current = options.isShown;
+
+  // Readings of tabs not drawn, whose history waits until it is seen: their
+  // bounded lists are then built once instead of at every reading.
+  const unfolded = useRef(new Map<string, Reading[]>());
+  const fold = (id: string) => {
+    const readings = unfolded.current.get(id);
+    if (!readings) return;
+    unfolded.current.delete(id);
+    const rt = runtimesRef.current[id];
+    if (rt) runtimesRef.current = { ...runtimesRef.current, [id]: withHistory(rt, readings) };
+  };
+  // A tab drawn in this render gets what waited first.
+  for (const id of [...unfolded.current.keys()]) if (options.isShown?.(id) !== false) fold(id);
+  const runtimes = runtimesRef.current;
   const pollingRef = useRef(polling);
   pollingRef.current = polling;
   const ownHooksRef = useRef<ReadingHooks | undefined>(undefined);
@@ -110,11 +157,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
     deferred.current = [];
     if (deferTimer.current !== null) clearTimeout(deferTimer.current);
     deferTimer.current = null;
-    setRuntimes((prev) => {
-      let next = prev;
-      for (const { id, fn } of queued) next = { ...next, [id]: fn(next[id] ?? initialTabRuntime) };
-      return change(next);
-    });
+    const prev = runtimesRef.current;
+    let next = prev;
+    for (const { id, fn } of queued) next = { ...next, [id]: fn(next[id] ?? initialTabRuntime) };
+    next = change(next);
+    if (next === prev) return;
+    runtimesRef.current = next;
+    if (changesView(prev, next, isShownRef.current)) setDrawn((n) => n + 1);
   }, []);
 
   const updateRuntime = useCallback(
@@ -156,7 +205,16 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
           if (result.success) {
             const rows = rowsFromData(result.data ?? [], request);
             latestRows.current[id] = rows;
-            updateRuntime(id, (rt) => fileSuccess(rt, rows, result.timestamp));
+            const readings = unfolded.current.get(id) ?? [];
+            readings.push({ rows, timestamp: result.timestamp });
+            if (readings.length > historyLimit) readings.shift();
+            if (isShownRef.current?.(id) !== false) {
+              unfolded.current.delete(id);
+              updateRuntime(id, (rt) => withHistory(fileCounts(rt, rows, result.timestamp), readings));
+            } else {
+              unfolded.current.set(id, readings);
+              updateRuntime(id, (rt) => fileCounts(rt, rows, result.timestamp));
+            }
             const h = hooksRef.current;
             if (h?.logging) callHook(h.appendCsvRow, result.timestamp);
             if (h?.mqttConnected) callHook(h.publishReading, result.timestamp);
@@ -196,6 +254,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       for (const [id, rt] of Object.entries(prev)) next[id] = clearedRuntime(rt);
       return next;
     });
+    unfolded.current.clear();
     latestRows.current = {};
   }, [changeRuntimes, latestRows]);
 
@@ -215,8 +274,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
     }
     if (!findTab(id)) return;
     updateRuntime(id, (rt) => ({ ...rt, connStatus: "connected" }));
-    // The new status is not yet visible to the read step's guard.
-    if (wasPolling) readTabRef.current(id, true);
+    if (wasPolling) readTabRef.current(id);
   }, [updateRuntime, findTab]);
 
   const disconnectTab = useCallback((id: string) => {
@@ -230,11 +288,13 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       delete next[id];
       return next;
     });
+    unfolded.current.delete(id);
     delete latestRows.current[id];
   }, [changeRuntimes, latestRows]);
 
   const forgetAll = useCallback(() => {
     changeRuntimes(() => ({}));
+    unfolded.current.clear();
     latestRows.current = {};
   }, [changeRuntimes, latestRows]);
 
@@ -246,6 +306,7 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
       const old = lastRangeKeys.current.get(id);
       if (old !== undefined && old !== key) {
         updateRuntime(id, clearedData);
+        unfolded.current.delete(id);
         delete latestRows.current[id];
       }
     }
@@ -285,7 +346,10 @@ export function useMonitorEngine(tabs: Tab[], options: MonitorOptions = {}): Mon
 
   return {
     runtimes,
-    runtimeOf: (id: string) => runtimeOf(runtimes, id),
+    runtimeOf: (id: string) => {
+      fold(id);
+      return runtimeOf(runtimesRef.current, id);
+    },
     polling,
     latestRows,
     readsInFlight,
