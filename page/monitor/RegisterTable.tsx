@@ -477,7 +477,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
       </div>
       {/* Focusable, so that a press on a row gives it the focus and the keys
           scroll it even after that row has left the drawing. */}
-      <div className={scrollAreaClass} ref={scrollRef} tabIndex={-1} onScroll={onScroll}>
+      <div className={scrollAreaClass} ref={scrollRef} tabIndex={-1} onScroll={view === "table" ? onScroll : undefined}>
         {view === "chart" ? (
           <ChartView
             rows={rows}
@@ -487,6 +487,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
             formulas={tab.formulas}
             functionCode={functionCode}
             addressLabel={labelOf}
+            scrollRef={scrollRef}
           />
         ) : (
           <table className="reg-table">

@@ -157,3 +157,72 @@ for (const [name, table, rows] of cases) {
     });
   });
 }
+
+describe("2,000 coils in the chart view", () => {
+  let app;
+  const area = `document.querySelector(".app__main .reg-table-scroll")`;
+
+  before(async () => {
+    app = await startApp();
+    await connectTable(app, { kind: "coils", quantity: 2000 });
+    await readOnce(app);
+    await app.click(".display-mode-tabs .mode-tab:nth-child(2)");
+  });
+
+  after(async () => {
+    await app?.invoke("stop_modbus_server");
+    await app?.stop();
+  });
+
+  // Page script: the drawn cards against the view. Cards are drawn from a
+  // line's start, in address order, each where the whole grid would have
+  // it; answers what breaks that, and whether the cards cover the view.
+  const check = `
+    const s = ${area};
+    const view = s.getBoundingClientRect();
+    const top = view.top + s.clientTop, bottom = top + s.clientHeight;
+    const grid = s.querySelector(".chart-grid");
+    const cards = [...grid.querySelectorAll(".chart-card")].map((c) => ({ addr: Number(c.querySelector(".chart-card__addr").textContent.slice(5)), r: c.getBoundingClientRect() }));
+    const lefts = [...new Set(cards.map((c) => Math.round(c.r.left)))].sort((a, b) => a - b);
+    const cols = lefts.length;
+    const height = cards[0].r.height;
+    const gap = parseFloat(getComputedStyle(grid).rowGap);
+    // the top of the first line: the grid's wrapper, which holds the lines not drawn, and the grid's padding
+    const origin = grid.parentElement.getBoundingClientRect().top + parseFloat(getComputedStyle(grid).paddingTop);
+    const faults = [];
+    cards.forEach((c, k) => {
+      if (c.addr !== cards[0].addr + k) faults.push("address " + c.addr + " out of order");
+      const line = Math.floor(c.addr / cols);
+      if (Math.abs(c.r.top - (origin + line * (height + gap))) > 1) faults.push("card " + c.addr + " at " + c.r.top + ", not in line " + line);
+      if (Math.round(c.r.left) !== lefts[c.addr % cols]) faults.push("card " + c.addr + " in the wrong column");
+    });
+    if (cards[0].addr % cols !== 0) faults.push("the first card drawn starts no line");
+    const first = cards[0].r, last = cards[cards.length - 1];
+    const lastLine = Math.floor(1999 / cols);
+    const lineOf = (c) => Math.floor(c.addr / cols);
+    // every line reaching into the view is drawn: the first drawn starts above it, the last ends below it
+    if (first.top > top + 0.5 && cards[0].addr !== 0) faults.push("no card at the view's top");
+    if (last.r.bottom < bottom - 0.5 && lineOf(last) !== lastLine) faults.push("no card at the view's bottom");
+    if (lineOf(last) === lastLine && last.addr !== 1999) faults.push("the last line is short of card 1999");
+    return { faults, cols, drawn: cards.length, scrollTop: s.scrollTop, max: s.scrollHeight - s.clientHeight };`;
+
+  test("every card in view is drawn, in its place, at every position of a sweep down and up", async (t) => {
+    const max = await app.eval(`const s = ${area}; return s.scrollHeight - s.clientHeight;`);
+    const step = Math.round((await app.eval(`return ${area}.clientHeight;`)) * 0.7);
+    assert.ok(max > 20 * step, `the grid is long (${max} px)`);
+    const positions = [];
+    for (let y = 0; y < max; y += step) positions.push(y);
+    positions.push(max, ...positions.slice().reverse());
+    let most = 0;
+    for (const y of positions) {
+      await app.eval(`${area}.scrollTop = ${y}; return 1;`);
+      await painted(app);
+      const r = await app.eval(check);
+      assert.deepEqual(r.faults, [], `at ${y} of ${r.max}`);
+      assert.ok(r.cols > 1, "several columns");
+      most = Math.max(most, r.drawn);
+    }
+    t.diagnostic(`${positions.length} positions, at most ${most} of 2000 cards drawn`);
+    assert.ok(most < 400, `only the cards near the view are drawn (${most})`);
+  });
+});

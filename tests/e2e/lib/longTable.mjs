@@ -20,8 +20,11 @@ const helpers = `
 
 export const functionCodes = { coils: "FC01 — Read Coils", holding: "FC03 — Read Holding Registers" };
 
-/** A fresh page with one table: the simulator on a free port, connected, nothing read yet. */
-export async function connectTable(app, { kind, quantity, interval }) {
+/**
+ * A fresh page with one table, connected, nothing read yet: to the slave at
+ * `port` on loopback, or else to the program's own simulator on a free port.
+ */
+export async function connectTable(app, { kind, quantity, interval, port: slavePort }) {
   // The marker tells the new document from the old one, which may still answer for a moment.
   await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
   await waitFor(
@@ -30,9 +33,11 @@ export async function connectTable(app, { kind, quantity, interval }) {
     "the page to load again",
   );
   await app.eval(helpers);
-  const port = await freePort();
-  const started = await app.invoke("start_modbus_server", { port });
-  if (!started.ok) throw new Error(`start_modbus_server: ${started.error}`);
+  const port = slavePort ?? (await freePort());
+  if (!slavePort) {
+    const started = await app.invoke("start_modbus_server", { port });
+    if (!started.ok) throw new Error(`start_modbus_server: ${started.error}`);
+  }
   await app.click(".conn-panel__mode-toggle .mode-tab:nth-child(2)");
   await app.eval(`window.__lt.set(".conn-panel", "Port", ${port}); return 1;`);
   await app.eval(
