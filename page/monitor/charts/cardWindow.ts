@@ -22,8 +22,10 @@ export const gridLayout = { minColumn: 210, gap: 10, padding: 12 };
 // Lines beyond each edge of the view that are drawn too.
 export const overscanLines = 1;
 
-// Until a line of a kind has been drawn and measured.
-const estimatedHeights: Record<LineKind, number> = { plain: 120, raw: 135, expanded: 330, expandedRaw: 345 };
+// Until a line of a kind has been drawn and measured: the sizes in the
+// program's view, so that the first drawing is mostly the measured one.
+const estimatedHeights: Record<LineKind, number> = { plain: 130, raw: 143, expanded: 324, expandedRaw: 337 };
+const estimatedGridTop = 29; // below the mode buttons
 
 /**
  * The grid's lines: cards fill lines of `columns`, and an expanded card
@@ -107,11 +109,14 @@ export function useCardWindow(
   hasRaw: (index: number) => boolean,
   layoutKey: string,
 ): { window: CardWindow; columns: number } {
-  // The first drawing, before anything could be measured: the top of the
-  // view a card wide, which draws fewer cards than the measured one will.
+  // The first drawing, before the grid is there to be measured: the grid as
+  // wide as the area, below the mode buttons; measuring corrects it before
+  // the frame is painted.
   const [m, setM] = useState<Measured>(() => {
     const area = scrollRef?.current;
-    return area && area.clientHeight > 0 ? { top: 0, height: area.clientHeight, width: 0 } : unmeasured;
+    if (!area || area.clientHeight <= 0) return unmeasured;
+    const top = area.scrollTop - estimatedGridTop - gridLayout.padding;
+    return { top, height: area.clientHeight, width: Math.max(0, area.clientWidth - 2 * gridLayout.padding) };
   });
   const [heights, setHeights] = useState(estimatedHeights);
   const last = useRef(m);
