@@ -291,6 +291,42 @@ describe("long tables", () => {
   }, 30_000);
 
   it.each([
+    ["Enter", (input: Element) => fireEvent.keyDown(input, { key: "Enter" })],
+    ["Escape", (input: Element) => fireEvent.keyDown(input, { key: "Escape" })],
+    [
+      "scrolling its row out of the drawing",
+      () => {
+        const scroll = document.querySelector(".reg-table-scroll") as HTMLElement;
+        Object.defineProperty(scroll, "scrollTop", { configurable: true, value: 60000 });
+        fireEvent.scroll(scroll);
+      },
+    ],
+  ] as const)("an editor closed by %s leaves the focus on the scroll area, where the keys scroll", async (_how, close) => {
+    withLayout(() => {
+      renderTable(makeTab("a", 1, 0), runtimeWith(0, Array.from({ length: 2000 }, () => 0)));
+      const scroll = document.querySelector(".reg-table-scroll") as HTMLElement;
+      expect(scroll.tabIndex).toBe(-1);
+      fireEvent.click(document.querySelector(".reg-table tbody tr[data-row] .alias-label")!);
+      const input = document.querySelector(".reg-table tbody input")!;
+      expect(document.activeElement).toBe(input);
+      close(input);
+      expect(document.querySelector(".reg-table tbody input")).toBeNull();
+    });
+    await act(async () => {});
+    expect(document.activeElement).toBe(document.querySelector(".reg-table-scroll"));
+  }, 30_000);
+
+  it("an editor closed by a press elsewhere leaves the focus where it went", async () => {
+    renderTable(makeTab("a", 3, 0), runtimeWith(0, [1, 2]));
+    const user = userEvent.setup({ delay: null });
+    await user.click(document.querySelector(".reg-table tbody .alias-label")!);
+    await user.click(document.querySelector(".display-mode-select")!);
+    await act(async () => {});
+    expect(document.querySelector(".reg-table tbody input")).toBeNull();
+    expect(document.activeElement).toBe(document.querySelector(".display-mode-select"));
+  });
+
+  it.each([
     // name, function code, display mode, values, register groups, drawn rows
     ["coils that all fit", 1, "unsigned", 18, 18, 18],
     ["125 holding registers, more than fit", 3, "unsigned", 125, 125, 20 + overscanRows],

@@ -77,6 +77,8 @@ interface TextEditorProps {
   onDone: (text: string | null) => void;
 }
 
+const scrollAreaClass = "reg-table-scroll";
+
 // Enter or leaving the field commits, Escape cancels; the guard keeps the
 // blur that follows either one from reporting a second time. A long table
 // draws only the rows near the visible part, so scrolling can take the
@@ -86,6 +88,7 @@ function TextEditor({ initial, className, placeholder, onDone }: TextEditorProps
   const finished = useRef(false);
   const latest = useRef({ text, onDone });
   latest.current = { text, onDone };
+  const inputRef = useRef<HTMLInputElement>(null);
   const finish = (value: string | null) => {
     if (finished.current) return;
     finished.current = true;
@@ -94,11 +97,17 @@ function TextEditor({ initial, className, placeholder, onDone }: TextEditorProps
   const mounted = useRef(false);
   useEffect(() => {
     mounted.current = true;
+    const area = inputRef.current?.closest<HTMLElement>(`.${scrollAreaClass}`);
     return () => {
       mounted.current = false;
       // Checked a moment later: a development remount runs its setup again at once.
       queueMicrotask(() => {
-        if (mounted.current || finished.current) return;
+        if (mounted.current) return;
+        // A closed editor leaves the focus nowhere, and the keys would scroll
+        // nothing: the table's scroll area takes it back.
+        const active = document.activeElement;
+        if ((!active || active === document.body) && area?.isConnected) area.focus({ preventScroll: true });
+        if (finished.current) return;
         finished.current = true;
         latest.current.onDone(latest.current.text);
       });
@@ -110,6 +119,7 @@ function TextEditor({ initial, className, placeholder, onDone }: TextEditorProps
   };
   return (
     <input
+      ref={inputRef}
       type="text"
       className={className}
       autoFocus
@@ -465,7 +475,9 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
           )}
         </div>
       </div>
-      <div className="reg-table-scroll" ref={scrollRef} onScroll={onScroll}>
+      {/* Focusable, so that a press on a row gives it the focus and the keys
+          scroll it even after that row has left the drawing. */}
+      <div className={scrollAreaClass} ref={scrollRef} tabIndex={-1} onScroll={view === "table" ? onScroll : undefined}>
         {view === "chart" ? (
           <ChartView
             rows={rows}
@@ -475,6 +487,7 @@ export default function RegisterTable({ tab, runtime, polling, updateTab }: Regi
             formulas={tab.formulas}
             functionCode={functionCode}
             addressLabel={labelOf}
+            scrollRef={scrollRef}
           />
         ) : (
           <table className="reg-table">

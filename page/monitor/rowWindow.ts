@@ -5,6 +5,7 @@
 // Until the area has been measured (not laid out yet, hidden, or in tests
 // without layout) every row is drawn.
 import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { flushSync } from "react-dom";
 
 export interface RowWindow {
   first: number; // index of the first drawn row
@@ -20,8 +21,9 @@ export interface Viewport {
   rowHeight: number;
 }
 
-// Rows drawn beyond each edge, so that a wheel step shows drawn rows before
-// the scroll handler has drawn the new ones.
+// Rows drawn beyond each edge. Blank frames are kept away by drawing within
+// the scroll event (below), not by these: a screen of them each side would
+// triple the rows every reading redraws.
 export const overscanRows = 5;
 
 export function rowWindow(count: number, v: Viewport): RowWindow {
@@ -76,5 +78,9 @@ export function useRowWindow(
     return () => observer.disconnect();
   }, [scrollRef, measure, layoutKey]);
 
-  return { window: rowWindow(count, v), onScroll: measure };
+  // The web view dispatches scroll events in the frame that shows the new
+  // position, before painting it; a render left to the scheduler comes a
+  // frame or more later, and a fast wheel showed the view without rows.
+  const onScroll = useCallback(() => flushSync(measure), [measure]);
+  return { window: rowWindow(count, v), onScroll };
 }

@@ -1,8 +1,10 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useLayoutEffect, useRef, useState } from "react";
 import { describe, expect, it } from "vitest";
 import type { RegisterRow } from "../../types";
 import { localTimeText } from "../localTime";
+import { gridLayout, overscanLines } from "./cardWindow";
 import { ChartView, type ChartViewProps } from "./ChartView";
 import { CombinedChart, type CombinedChartProps } from "./CombinedChart";
 import { Sparkline } from "./Sparkline";
@@ -267,5 +269,122 @@ describe("CombinedChart", () => {
     expect(chips()[0].classList.contains("legend-chip--active")).toBe(false);
     rerender(<CombinedChart {...props} rows={[{ address: 5, value: 1 }, ...props.rows]} />);
     expect(chips().map((c) => c.classList.contains("legend-chip--active"))).toEqual([true, true, true]);
+  });
+});
+
+describe("ChartView in a scroll area", () => {
+  // jsdom lays nothing out: a 500 px high area whose grid, 40 px below its
+  // top, is five columns wide (1,138 px), with cards 100 px high (300 expanded).
+  const areaHeight = 500;
+  const gridTop = 40;
+  const cols = 5;
+  const lineStep = 100 + gridLayout.gap;
+  function withLayout(run: () => void) {
+    const proto = HTMLElement.prototype;
+    const keys = ["clientHeight", "clientWidth", "offsetHeight", "getBoundingClientRect"] as const;
+    const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
+    const area = () => document.querySelector(".test-area") as HTMLElement;
+    Object.defineProperty(proto, "clientHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains("test-area") ? areaHeight : 0;
+      },
+    });
+    Object.defineProperty(proto, "clientWidth", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains("chart-grid") ? 1138 : 0;
+      },
+    });
+    Object.defineProperty(proto, "offsetHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        if (!this.classList.contains("chart-card")) return 0;
+        return this.classList.contains("chart-card--expanded") ? 300 : 100;
+      },
+    });
+    proto.getBoundingClientRect = function (this: HTMLElement) {
+      // the grid's wrapper moves up as the area scrolls
+      const top = this.classList.contains("test-area") || !area() ? 0 : gridTop - area().scrollTop;
+      return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    };
+    try {
+      run();
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(proto, k, d);
+        else delete (proto as unknown as Record<string, unknown>)[k];
+      }
+    }
+  }
+
+  // As in the register table, the scroll area is there before the chart view.
+  function Scrolled(props: ChartViewProps) {
+    const ref = useRef<HTMLDivElement>(null);
+    const [ready, setReady] = useState(false);
+    useLayoutEffect(() => setReady(true), []);
+    return (
+      <div className="test-area" ref={ref}>
+        {ready && <ChartView {...props} scrollRef={ref} />}
+      </div>
+    );
+  }
+
+  const coils = fixture(Array.from({ length: 2000 }, (_, i) => [i % 2, (i + 1) % 2]), { functionCode: 1 });
+  const drawn = () => cards().map((c) => Number(text(c, ".chart-card__addr")!.slice(5)));
+  const scrollTo = (top: number) => {
+    const area = document.querySelector(".test-area") as HTMLElement;
+    Object.defineProperty(area, "scrollTop", { configurable: true, value: top });
+    fireEvent.scroll(area);
+  };
+
+  it("draws every card in view, and only those near it, at every scroll position", () => {
+    withLayout(() => {
+      render(<Scrolled {...coils} />);
+      const lines = 2000 / cols;
+      const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
+      // the area's scroll range: the grid, its padding and its lines less the last gap
+      const maxTop = gridTop + 2 * gridLayout.padding + lines * lineStep - gridLayout.gap - areaHeight;
+      for (let step = 0; step * 97 < maxTop + 97; step++) {
+        const top = Math.min(step * 97, maxTop);
+        scrollTo(top);
+        const shown = drawn();
+        // lines [a, b] reach into the view: from the first line's top edge 52 px down
+        const from = top - gridTop - gridLayout.padding;
+        const a = Math.max(0, Math.floor(from / lineStep));
+        const b = Math.min(lines - 1, Math.floor((from + areaHeight) / lineStep));
+        for (let line = a; line <= b; line++)
+          for (let c = 0; c < cols; c++) expect(shown).toContain(line * cols + c);
+        expect(shown.length).toBeLessThanOrEqual((b - a + 1 + 2 * overscanLines + 1) * cols);
+        // consecutive cards from a line's start, with the lines above as blank space
+        expect(shown[0] % cols).toBe(0);
+        expect(shown).toEqual(Array.from({ length: shown.length }, (_, k) => shown[0] + k));
+        expect(span.style.paddingTop).toBe(`${(shown[0] / cols) * lineStep}px`);
+        const after = lines - Math.ceil(shown.length / cols) - shown[0] / cols;
+        expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
+      }
+    });
+  }, 30_000);
+
+  it("keeps an expanded card on a line of its own in the blank space above later cards", async () => {
+    withLayout(() => {
+      render(<Scrolled {...coils} />);
+      scrollTo(gridTop + gridLayout.padding + 20 * lineStep);
+      const card = cards().find((c) => text(c, ".chart-card__addr") === "Addr 102")!;
+      fireEvent.click(card.querySelector(".chart-card__expand-btn")!);
+      expect(document.querySelectorAll(".chart-card--expanded")).toHaveLength(1);
+      // lines 0 to 19, then 100 and 101 short, the expanded 102 alone, then from 103 on
+      scrollTo(gridTop + gridLayout.padding + 21 * lineStep + 300 + gridLayout.gap + 10 * lineStep);
+      const shown = drawn();
+      expect((shown[0] - 103) % cols).toBe(0);
+      const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
+      const linesAbove = (shown[0] - 103) / cols;
+      expect(span.style.paddingTop).toBe(`${21 * lineStep + 300 + gridLayout.gap + linesAbove * lineStep}px`);
+    });
+  });
+
+  it("draws every card without a scroll area that has a size", () => {
+    render(<Scrolled {...fixture(Array.from({ length: 300 }, () => [1]))} />);
+    expect(cards()).toHaveLength(300);
   });
 });
