@@ -3,6 +3,7 @@
 // only the rows near the view, yet keys must scroll it to both ends, as far
 // per press as in a plain table, and the wheel must never show a part of the
 // view without rows.
+// e2e time limit: 360 s (two tables of keys and wheel; a run takes about 60 s on a busy machine)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
