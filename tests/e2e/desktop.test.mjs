@@ -180,13 +180,6 @@ describe("among other programs", () => {
   let app;
   let xclip;
   const h = (expr) => app.eval(`return window.__t.${expr};`);
-  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-  async function element(css) {
-    const found = await app.webdriver("POST", "/element", { using: "css selector", value: css });
-    return found[ELEMENT];
-  }
-
   before(async () => {
     app = await startApp();
     await app.eval(pageHelpers);
@@ -235,26 +228,12 @@ describe("among other programs", () => {
         const before = await app.eval(`const e = ${input}; e.scrollIntoView({ block: "center" }); e.setAttribute("data-e2e", "paste-into"); return e.value;`);
         assert.notEqual(before, "", `${name} holds a value to replace`);
         assert.notEqual(before, text, `${name} holds another value than the clipboard`);
-        const field = await element('[data-e2e="paste-into"]');
+        const field = await app.find('[data-e2e="paste-into"]');
         // A real right-click, then a real click on Paste.
-        await app.webdriver("POST", "/actions", {
-          actions: [
-            {
-              type: "pointer",
-              id: "mouse",
-              parameters: { pointerType: "mouse" },
-              actions: [
-                { type: "pointerMove", origin: { [ELEMENT]: field }, x: 0, y: 0 },
-                { type: "pointerDown", button: 2 },
-                { type: "pointerUp", button: 2 },
-              ],
-            },
-          ],
-        });
-        await app.webdriver("DELETE", "/actions");
+        await app.press(field, [2]);
         await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
         await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
-        await app.webdriver("POST", `/element/${await element('[data-e2e="paste"]')}/click`, {});
+        await app.webdriver("POST", `/element/${await app.find('[data-e2e="paste"]')}/click`, {});
         const shown = () => app.eval(`return document.querySelector('[data-e2e="paste-into"]').value;`);
         await waitFor(async () => (await shown()) !== before, 5000, `the text from ${owner} in ${name}`).catch(() => {});
         assert.equal(await shown(), text, `${name} holds exactly the text from ${owner}`);

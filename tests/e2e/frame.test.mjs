@@ -8,7 +8,6 @@ import { after, before, describe, test } from "node:test";
 
 import { startApp, waitFor, sleep, waitForDialog } from "./lib/app.mjs";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 /** The frame as the page draws it: texts, classes and what is hidden. */
 const frameState = `
@@ -62,24 +61,7 @@ async function shot(app, name) {
 }
 
 async function doubleClick(app, css) {
-  const id = await app.find(css);
-  await app.webdriver("POST", "/actions", {
-    actions: [
-      {
-        type: "pointer",
-        id: "mouse",
-        parameters: { pointerType: "mouse" },
-        actions: [
-          { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
-          { type: "pointerDown", button: 0 },
-          { type: "pointerUp", button: 0 },
-          { type: "pointerDown", button: 0 },
-          { type: "pointerUp", button: 0 },
-        ],
-      },
-    ],
-  });
-  await app.webdriver("DELETE", "/actions");
+  await app.press(await app.find(css), [0, 0]);
 }
 
 describe("frame and theme", () => {

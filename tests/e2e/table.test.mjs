@@ -9,12 +9,6 @@ import { freePort, startApp, waitFor, fieldHelpers } from "./lib/app.mjs";
 const helpers = `
   window.__rt = {
     ${fieldHelpers}
-    pickIn(trigger, option) {
-      trigger.click();
-      const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);
-      if (!o) throw new Error("no option " + option);
-      o.click();
-    },
     column(cls) {
       return [...document.querySelectorAll(".app__main .reg-table tbody tr")].map((tr) => tr.querySelector("." + cls).textContent);
     },

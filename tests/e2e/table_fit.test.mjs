@@ -73,12 +73,6 @@ function registersFor(images, byteSwap, wordSwap) {
 const helpers = `
   window.__fit = {
     ${fieldHelpers}
-    pickIn(trigger, option) {
-      trigger.click();
-      const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);
-      if (!o) throw new Error("no option " + option);
-      o.click();
-    },
     stats() {
       const [tx, rx, err] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => Number(e.textContent));
       return { tx, rx, err };

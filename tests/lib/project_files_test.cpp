@@ -114,6 +114,31 @@ private:
     int hold_[2] = {-1, -1};
 };
 
+// Fills the volume with one file, then gives back `room` bytes of it.
+void fill_volume(const fs::path& filler, std::size_t room) {
+    {
+        std::ofstream f(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (f.write(block.data(), block.size()) && f.flush()) {
+        }
+    }
+    fs::resize_file(filler, fs::file_size(filler) - std::min<std::uintmax_t>(room, fs::file_size(filler)));
+}
+
+// Ends with room for none of the new text, and for a part of it.
+struct RoomCase {
+    const char* how;
+    std::size_t room;  // bytes left free on the volume
+};
+constexpr RoomCase room_cases[] = {{"full to the brim", 0}, {"room for part of the new text", 8192}};
+
+// A text of at least `bytes` bytes, with characters of two bytes in it.
+std::string text_of_about(std::size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() < bytes; ++i) text += "\"r\u00e9gister " + std::to_string(i) + "\",\n";
+    return text;
+}
+
 // Runs the save in a child process as a user without the right to override
 // permissions (nobody, when the tests run as root); its error text or "ok".
 // With `mounts_of`, the child first enters that process's mount namespace,
@@ -222,22 +247,11 @@ TEST_F(ProjectFiles, AFailedSaveOnAFullVolumeKeepsTheOldFile) {
     ASSERT_TRUE(save(p, old).ok);
     ASSERT_EQ(bytes_of(p), old);
 
-    std::string bigger;
-    for (int i = 0; bigger.size() < 40000; ++i) bigger += "\"r\u00e9gister " + std::to_string(i) + "\",\n";
-    struct Case {
-        const char* how;
-        std::size_t room;  // bytes left free on the volume
-    };
-    for (const Case c : {Case{"full to the brim", 0}, Case{"room for part of the new text", 8192}}) {
+    const std::string bigger = text_of_about(40000);
+    for (const RoomCase c : room_cases) {
         SCOPED_TRACE(c.how);
         const auto filler = volume.path / "filler";
-        {
-            std::ofstream f(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (f.write(block.data(), block.size()) && f.flush()) {
-            }
-        }
-        fs::resize_file(filler, fs::file_size(filler) - std::min<std::uintmax_t>(c.room, fs::file_size(filler)));
+        fill_volume(filler, c.room);
         auto out = save(p, bigger);
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.text, "Cannot write file: No space left on device (os error 28)");
@@ -275,22 +289,11 @@ TEST_F(ProjectFiles, AnInPlaceSaveOnAFullVolumeKeepsTheOldFile) {
     fs::permissions(closed / "p.json", fs::perms(0666));
     fs::permissions(closed, fs::perms(0555));
 
-    std::string bigger;
-    for (int i = 0; bigger.size() < 40000; ++i) bigger += "\"r\u00e9gister " + std::to_string(i) + "\",\n";
-    struct Case {
-        const char* how;
-        std::size_t room;  // bytes left free on the volume
-    };
-    for (const Case c : {Case{"full to the brim", 0}, Case{"room for part of the new text", 8192}}) {
+    const std::string bigger = text_of_about(40000);
+    for (const RoomCase c : room_cases) {
         SCOPED_TRACE(c.how);
         const auto filler = volume.path / "filler";
-        {
-            std::ofstream f(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (f.write(block.data(), block.size()) && f.flush()) {
-            }
-        }
-        fs::resize_file(filler, fs::file_size(filler) - std::min<std::uintmax_t>(c.room, fs::file_size(filler)));
+        fill_volume(filler, c.room);
         EXPECT_EQ(save_as_plain_user(p_inside, bigger, volume.holder()),
                   "Cannot write file: No space left on device (os error 28)");
         const auto now = bytes_of(closed / "p.json");

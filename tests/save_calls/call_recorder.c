@@ -183,36 +183,31 @@ int linkat(int olddir, const char* old, int newdir, const char* new_name, int fl
 
 static int wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-int open(const char* path, int flags, ...) {
-    REAL(open);
-    mode_t mode = 0;
-    if (wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+static int open_with(int (*real)(const char*, int, ...), const char* path, int flags, va_list ap) {
+    mode_t mode = wants_mode(flags) ? va_arg(ap, mode_t) : 0;
     if (refuse_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return real_open(path, flags, mode);
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    REAL(open);
+    va_list ap;
+    va_start(ap, flags);
+    int r = open_with(real_open, path, flags, ap);
+    va_end(ap);
+    return r;
 }
 
 int open64(const char* path, int flags, ...) {
     REAL(open64);
-    mode_t mode = 0;
-    if (wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (refuse_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return real_open64(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    int r = open_with(real_open64, path, flags, ap);
+    va_end(ap);
+    return r;
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {

@@ -64,6 +64,12 @@ export const fieldHelpers = `
       input.blur();
       return input.value;
     },
+    pickIn(trigger, option) {
+      trigger.click();
+      const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);
+      if (!o) throw new Error("no option " + option);
+      o.click();
+    },
 `;
 
 export function freePort() {
@@ -205,6 +211,15 @@ export async function startApp(options = {}) {
     async click(css) {
       const id = await session.find(css);
       await http(base, "POST", `${s}/element/${id}/click`, {});
+    },
+    /** Real mouse presses in the middle of an element found by `find`: a button each, in turn. */
+    async press(id, buttons) {
+      const at = { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 };
+      const presses = buttons.flatMap((button) => [{ type: "pointerDown", button }, { type: "pointerUp", button }]);
+      await http(base, "POST", `${s}/actions`, {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [at, ...presses] }],
+      });
+      await http(base, "DELETE", `${s}/actions`);
     },
     async typeInto(css, text) {
       const id = await session.find(css);

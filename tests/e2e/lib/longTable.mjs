@@ -6,12 +6,6 @@ import { freePort, waitFor, fieldHelpers } from "./app.mjs";
 const helpers = `
   window.__lt = {
     ${fieldHelpers}
-    pickIn(trigger, option) {
-      trigger.click();
-      const o = [...document.querySelectorAll(".dropdown-menu__option")].find((e) => e.textContent === option);
-      if (!o) throw new Error("no option " + option);
-      o.click();
-    },
     rx() {
       return Number(document.querySelectorAll(".mb-config__stats .stat__value")[1].textContent);
     },
