@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor, fieldHelpers } from "./lib/app.mjs";
+import { freePort, freshPage, startApp, waitFor, fieldHelpers } from "./lib/app.mjs";
 
 // Big-endian byte images of the widest texts of each kind of value.
 function f32(v) {
@@ -141,13 +141,7 @@ describe("register table cells hold their whole text", () => {
 
   before(async () => {
     app = await startApp();
-    // The marker tells the new document from the old one, which may still answer for a moment.
-    await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
-    await waitFor(
-      () => app.eval(`return window.__old === undefined && document.readyState === "complete" && !!document.querySelector(".btn-connect")`),
-      15000,
-      "the page to load again",
-    );
+    await freshPage(app);
     await app.eval(helpers);
     simPort = await freePort();
     assert.deepEqual(await app.invoke("start_modbus_server", { port: simPort }), { ok: true, value: null });

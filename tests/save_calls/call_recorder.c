@@ -90,6 +90,17 @@ static void put_name(const char* what, int dirfd, const char* old, int at_flags,
     put(line);
 }
 
+// A rename or link is noted by the file it gave the new name, or, when it
+// failed, by the file it could not move.
+static int put_move(const char* what, int r, int olddir, const char* old, int old_flags, int newdir,
+                    const char* new_name) {
+    if (r == 0)
+        put_name(what, newdir, new_name, AT_SYMLINK_NOFOLLOW, new_name, r);
+    else
+        put_name(what, olddir, old, old_flags, new_name, r);
+    return r;
+}
+
 #define REAL(name) \
     static __typeof__(&name) real_##name; \
     if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
@@ -152,33 +163,20 @@ int rename(const char* old, const char* new_name) {
 
 int renameat(int olddir, const char* old, int newdir, const char* new_name) {
     REAL(renameat);
-    int r = real_renameat(olddir, old, newdir, new_name);
-    if (r == 0)
-        put_name("rename", newdir, new_name, AT_SYMLINK_NOFOLLOW, new_name, r);
-    else
-        put_name("rename", olddir, old, AT_SYMLINK_NOFOLLOW, new_name, r);
-    return r;
+    return put_move("rename", real_renameat(olddir, old, newdir, new_name), olddir, old, AT_SYMLINK_NOFOLLOW, newdir,
+                    new_name);
 }
 
 int renameat2(int olddir, const char* old, int newdir, const char* new_name, unsigned flags) {
     REAL(renameat2);
-    int r = real_renameat2(olddir, old, newdir, new_name, flags);
-    if (r == 0)
-        put_name("rename", newdir, new_name, AT_SYMLINK_NOFOLLOW, new_name, r);
-    else
-        put_name("rename", olddir, old, AT_SYMLINK_NOFOLLOW, new_name, r);
-    return r;
+    return put_move("rename", real_renameat2(olddir, old, newdir, new_name, flags), olddir, old, AT_SYMLINK_NOFOLLOW,
+                    newdir, new_name);
 }
 
 int linkat(int olddir, const char* old, int newdir, const char* new_name, int flags) {
     REAL(linkat);
-    int r = real_linkat(olddir, old, newdir, new_name, flags);
-    if (r == 0)
-        put_name("link", newdir, new_name, AT_SYMLINK_NOFOLLOW, new_name, r);
-    else
-        put_name("link", olddir, old, (flags & AT_EMPTY_PATH) | ((flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW),
-                 new_name, r);
-    return r;
+    int old_flags = (flags & AT_EMPTY_PATH) | ((flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+    return put_move("link", real_linkat(olddir, old, newdir, new_name, flags), olddir, old, old_flags, newdir, new_name);
 }
 
 static int wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }

@@ -72,6 +72,17 @@ export const fieldHelpers = `
     },
 `;
 
+/** Reloads the page over empty local storage and waits for the new document. */
+export async function freshPage(app) {
+  // The marker tells the new document from the old one, which may still answer for a moment.
+  await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
+  await waitFor(
+    () => app.eval(`return window.__old === undefined && document.readyState === "complete" && !!document.querySelector(".btn-connect")`),
+    15000,
+    "the page to load again",
+  );
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();

@@ -1,7 +1,7 @@
 // A long table in the real program, served by the program's own simulator on
 // loopback, and page scripts that watch how it is drawn while it scrolls.
 // Shared by the scrolling tests and benchmarks.
-import { freePort, waitFor, fieldHelpers } from "./app.mjs";
+import { freePort, freshPage, waitFor, fieldHelpers } from "./app.mjs";
 
 const helpers = `
   window.__lt = {
@@ -19,13 +19,7 @@ export const functionCodes = { coils: "FC01 — Read Coils", holding: "FC03 — 
  * `port` on loopback, or else to the program's own simulator on a free port.
  */
 export async function connectTable(app, { kind, quantity, interval, port: slavePort }) {
-  // The marker tells the new document from the old one, which may still answer for a moment.
-  await app.eval(`window.__old = 1; setTimeout(() => { localStorage.clear(); location.reload(); }, 0); return true;`);
-  await waitFor(
-    () => app.eval(`return window.__old === undefined && document.readyState === "complete" && !!document.querySelector(".btn-connect")`),
-    15000,
-    "the page to load again",
-  );
+  await freshPage(app);
   await app.eval(helpers);
   const port = slavePort ?? (await freePort());
   if (!slavePort) {
