@@ -41,7 +41,7 @@ export function ChartView({ rows, history, historyTimestamps, aliases, formulas,
     return !!formula && evaluateFormula(formula, rows[i].value) !== null;
   };
   const grid = chartMode === "grid" && rows.length > 0;
-  const { window: win } = useCardWindow(scrollRef, spanRef, gridRef, grid ? rows.length : 0, expandedIndex, hasRaw, chartMode);
+  const win = useCardWindow(scrollRef, spanRef, gridRef, grid ? rows.length : 0, expandedIndex, hasRaw, chartMode);
 
   if (rows.length === 0) return <div className="chart-empty">No data — press Read Once or Start Poll</div>;
 

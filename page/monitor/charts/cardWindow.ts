@@ -108,7 +108,7 @@ export function useCardWindow(
   expanded: number,
   hasRaw: (index: number) => boolean,
   layoutKey: string,
-): { window: CardWindow; columns: number } {
+): CardWindow {
   // The first drawing, before the grid is there to be measured: the grid as
   // wide as the area, below the mode buttons; measuring corrects it before
   // the frame is painted.
@@ -176,5 +176,5 @@ export function useCardWindow(
     };
   }, [scrollRef, gridRef, measure, layoutKey]);
 
-  return { window: win, columns };
+  return win;
 }
