@@ -1,6 +1,7 @@
 // Rates of the logging commands through the real dispatcher, each next to a
 // plain reference measured in the same run:
-//   append_csv_log with a 100-field row (every row flushed) vs write() per line;
+//   append_csv_log with a 100-field row (every row flushed) vs write() per line,
+//   and the log's own write_row without the dispatcher;
 //   publish_mqtt at QoS 0 and 1 to a local mosquitto vs a bare libmosquitto
 //   client publishing in a loop. A broker is started on a free loopback port.
 #include "../tests/support/fake_call.hpp"
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,19 +70,33 @@ void bench_csv(const fs::path& dir) {
     // Reference: the same line, one write() each.
     std::string line = zelvorn::csv_line(fields) + "\n";
     auto ref_path = dir / "reference.csv";
-    int fd = ::open(ref_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRows; ++i)
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("write");
-    double ref = kRows / seconds_since(t0);
-    ::close(fd);
+    auto reference = [&] {
+        int fd = ::open(ref_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto t0 = Clock::now();
+        for (int i = 0; i < kRows; ++i)
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::perror("write");
+        double rate = kRows / seconds_since(t0);
+        ::close(fd);
+        return rate;
+    };
+    double ref = reference();
+    // The log alone, without the dispatcher, beside the reference; the best
+    // of five rounds of each, as other work on the machine only slows a round.
+    double ref_best = ref, direct_best = 0;
+    for (int round = 0; round < 5; ++round) {
+        ref_best = std::max(ref_best, reference());
+        auto log = zelvorn::CsvLog::create((dir / "direct.csv").string(), fields);
+        auto t0 = Clock::now();
+        for (int i = 0; i < kRows; ++i) log->write_row(fields);
+        direct_best = std::max(direct_best, kRows / seconds_since(t0));
+    }
 
     Harness h;
     auto log_path = dir / "log.csv";
     boost::json::object start{{"path", log_path.string()}, {"headers", row}};
     if (!h.call("start_csv_log", boost::json::serialize(start)).ok) return std::puts("start_csv_log failed"), void();
     // One call at a time, as a single polling table sends them.
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     int failures = run_calls(h, kRows, 1, [&](int) { return std::pair{std::string("append_csv_log"), args}; });
     double serial = kRows / seconds_since(t0);
     // Many tables at once: overlapping calls.
@@ -95,6 +111,9 @@ void bench_csv(const fs::path& dir) {
 
     std::printf("csv: line of %zu bytes, %d rows each\n", line.size(), kRows);
     std::printf("  write() per line (reference)          %10.0f lines/s\n", ref);
+    std::printf("  write() per line, best of 5 rounds    %10.0f lines/s\n", ref_best);
+    std::printf("  CsvLog::write_row, best of 5 rounds   %10.0f rows/s  ratio %.3f\n", direct_best,
+                direct_best / ref_best);
     std::printf("  append_csv_log, one call at a time    %10.0f rows/s  ratio %.3f\n", serial, serial / ref);
     std::printf("  append_csv_log, 32 calls in flight    %10.0f rows/s  ratio %.3f\n", overlapped, overlapped / ref);
     std::printf("  stop_csv_log without a log, one at a time %6.0f calls/s (the dispatcher's round trip)\n", empty);

@@ -3,10 +3,13 @@
 #include "lib/command.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace zelvorn {
@@ -16,6 +19,44 @@ namespace {
 std::string system_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
+
+// Never blocks in open: a FIFO without a reader fails at once (ENXIO)
+// instead of holding the worker until one comes, and its writes fail when
+// the reader stalls instead of holding the log's lock.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Holds SIGPIPE back for this thread while it is in scope, and takes one that
+// a write raised, so that a FIFO whose reader has gone answers EPIPE instead
+// of ending the program. The signal is sent to the writing thread alone.
+class SigpipeHeld {
+public:
+    explicit SigpipeHeld(bool needed) : needed_(needed) {
+        if (!needed_) return;
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        sigset_t waiting;
+        sigpending(&waiting);
+        was_waiting_ = sigismember(&waiting, SIGPIPE) == 1;
+    }
+    void take_raised() {
+        if (!needed_ || was_waiting_) return;
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ~SigpipeHeld() {
+        if (needed_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    bool needed_;
+    bool was_waiting_ = false;
+    sigset_t pipe_{};
+    sigset_t saved_{};
+};
 
 }  // namespace
 
@@ -44,63 +85,121 @@ std::string csv_line(const std::vector<std::string>& fields) {
 std::unique_ptr<CsvLog> CsvLog::create(const std::string& path, const std::vector<std::string>& headers) {
     // A path with a NUL byte cannot name a file; the system would silently cut it.
     if (path.find('\0') != std::string::npos) throw CommandError("Cannot create file: " + system_text(EINVAL));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), kOpenFlags | O_TRUNC, 0666);
     if (fd < 0) throw CommandError("Cannot create file: " + system_text(errno));
-    std::unique_ptr<CsvLog> log(new CsvLog(fd));
+    std::unique_ptr<CsvLog> log(new CsvLog(path, csv_line(headers) + "\n"));
     try {
-        log->write_row(headers);
+        log->adopt(fd);
+    } catch (const CommandError& e) {
+        ::close(fd);
+        throw CommandError("Cannot create file: " + std::string(e.what()));
+    }
+    try {
+        log->write_line(log->header_);
     } catch (...) {
         // The new file is closed as it is; what did not reach it is dropped.
-        log->used_ = 0;
+        log->pending_.clear();
         throw;
     }
     return log;
 }
 
-void CsvLog::write_row(const std::vector<std::string>& fields) {
-    std::string line = csv_line(fields);
-    line.push_back('\n');
-    put(line);
-    flush();
+void CsvLog::adopt(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw CommandError(system_text(errno));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    raises_sigpipe_ = S_ISFIFO(st.st_mode);
 }
 
-void CsvLog::put(std::string_view bytes) {
-    if (used_ + bytes.size() > buffer_.size()) flush();
-    if (bytes.size() >= buffer_.size()) return write_all(bytes);
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
+void CsvLog::follow_path() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+    // What is left of a line belongs to the file it was begun in (still
+    // there under another name after a rotation); it is not carried over.
+    try {
+        flush();
+    } catch (...) {
+    }
+    pending_.clear();
+    // Never truncates: whatever the path names now is kept, and the rows follow it.
+    int fd = ::open(path_.c_str(), kOpenFlags, 0666);
+    if (fd < 0) throw CommandError(system_text(errno));
+    try {
+        adopt(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != 0) return;
+    try {
+        write_line(header_);
+    } catch (...) {
+        // Nothing of the header reached the file: the next row tries the path
+        // anew, so that the header still comes first.
+        if (pending_.empty()) dev_ = ino_ = 0;
+        throw;
+    }
+}
+
+void CsvLog::write_row(const std::vector<std::string>& fields) {
+    follow_path();
+    std::string line = csv_line(fields);
+    line.push_back('\n');
+    write_line(line);
+}
+
+void CsvLog::write_line(std::string_view line) {
+    // What a failed write left is written alone first: a line is begun only
+    // once the one before it is whole.
+    if (!pending_.empty()) flush();
+    std::size_t done = 0;
+    try {
+        if (line.size() < kBufferSize) {
+            pending_.assign(line);
+            write_out(pending_, done);
+            pending_.clear();
+        } else {
+            write_out(line, done);  // past the buffer
+        }
+    } catch (...) {
+        // A line cut short keeps its rest for the next call. One of which
+        // nothing was written is dropped, as its call answers the failure.
+        if (done == 0)
+            pending_.clear();
+        else
+            pending_.assign(line.substr(done));
+        throw;
+    }
 }
 
 void CsvLog::flush() {
     std::size_t done = 0;
     try {
-        while (done < used_) {
-            ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw CommandError(system_text(errno));
-            }
-            if (n == 0) throw CommandError(system_text(EIO));
-            done += static_cast<std::size_t>(n);
-        }
+        write_out(pending_, done);
     } catch (...) {
         // Keep what was not written for the next attempt.
-        std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
-        used_ -= done;
+        pending_.erase(0, done);
         throw;
     }
-    used_ = 0;
+    pending_.clear();
 }
 
-void CsvLog::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+void CsvLog::write_out(std::string_view bytes, std::size_t& done) {
+    SigpipeHeld held(raises_sigpipe_);
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CommandError(system_text(errno));
+            int error = errno;
+            if (error == EINTR) continue;
+            if (error == EPIPE) held.take_raised();
+            throw CommandError(system_text(error));
         }
         if (n == 0) throw CommandError(system_text(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
 }
 
@@ -109,7 +208,7 @@ CsvLog::~CsvLog() {
         flush();
     } catch (...) {
     }
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zelvorn

@@ -1,17 +1,25 @@
 #include "lib/csv_log.hpp"
 #include "support/fake_call.hpp"
+#include "support/small_volume.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 using zelvorn::testing::Harness;
@@ -398,6 +406,323 @@ TEST_F(CsvLogTest, FailedRowWriteKeepsTheLogAndTheNextCallRetries) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     // The part of the failed line that did not fit went out with the next row.
     EXPECT_EQ(read_file(p), "h\n" + big + "\nnext\n");
+}
+
+// The system's text for an error number, as the log answers it.
+std::string os_text(int error) {
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::vector<std::string> row_fields(const std::string& name) { return {name, "v"}; }
+std::string row_line(const std::string& name) { return name + ",v\n"; }
+
+// Every line of `text` is the header or one whole row of `rows` (lines
+// without quoting), each at most once and in the order of `rows`; and every
+// row whose index is in `present` is there.
+void expect_whole_lines(const std::string& text, const std::string& header, const std::vector<std::string>& rows,
+                        const std::set<std::size_t>& present) {
+    ASSERT_EQ(text.find('\0'), std::string::npos) << "a NUL byte in the file";
+    ASSERT_TRUE(!text.empty() && text.back() == '\n') << "the file ends inside a line";
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < rows.size(); ++i) index[rows[i]] = i;
+    std::size_t begin = text.find('\n') + 1;
+    EXPECT_TRUE(text.compare(0, begin, header) == 0) << "the first line is not the header";
+    std::set<std::size_t> seen;
+    std::size_t last = 0;
+    bool any = false;
+    for (std::size_t end; begin < text.size(); begin = end + 1) {
+        end = text.find('\n', begin);
+        std::string line = text.substr(begin, end + 1 - begin);
+        auto it = index.find(line);
+        if (it == index.end()) {
+            ADD_FAILURE() << "a line that is no whole row (" << line.size() << " bytes): " << line.substr(0, 60);
+            continue;
+        }
+        EXPECT_TRUE(!any || it->second > last) << "row " << it->second << " out of order or twice";
+        last = it->second;
+        any = true;
+        seen.insert(it->second);
+    }
+    for (std::size_t i : present) EXPECT_TRUE(seen.count(i)) << "row " << i << " is missing";
+}
+
+// Whatever the path names when a row comes gets the row: the file that was
+// opened, or the one that has taken its name since.
+TEST_F(CsvLogTest, RowsFollowThePathWhenTheFileIsRemovedOrReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log)> disturb;
+        std::string ahead;  // what the path holds before the later rows
+        bool rotated;       // the earlier rows stay in log.csv.1
+    };
+    const std::string header = "t,v\n";
+    const Case cases[] = {
+        {"removed", [](const fs::path& log) { fs::remove(log); }, header, false},
+        {"rotated by a rename", [](const fs::path& log) { fs::rename(log, log.string() + ".1"); }, header, true},
+        {"replaced by rename with other content",
+         [](const fs::path& log) {
+             std::ofstream(log.string() + ".new", std::ios::binary) << "other,content\nkept\n";
+             fs::rename(log.string() + ".new", log);
+         },
+         "other,content\nkept\n", false},
+        {"replaced by rename with an empty file",
+         [](const fs::path& log) {
+             std::ofstream(log.string() + ".new", std::ios::binary).flush();
+             fs::rename(log.string() + ".new", log);
+         },
+         header, false},
+        // The same file, emptied in place (a rotation that copies, then
+        // truncates): rows go on at its new end, with no gap of NUL bytes.
+        {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto log = dir / "log.csv";
+        ASSERT_TRUE(start(h, log, {"t", "v"}).ok);
+        std::string earlier = header, later = c.ahead;
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(append(h, row_fields("early" + std::to_string(n))).ok);
+            earlier += row_line("early" + std::to_string(n));
+        }
+        c.disturb(log);
+        for (int n = 0; n < 10; ++n) {
+            auto out = append(h, row_fields("late" + std::to_string(n)));
+            ASSERT_TRUE(out.ok) << out.text;
+            later += row_line("late" + std::to_string(n));
+        }
+        EXPECT_EQ(read_file(log), later);
+        if (c.rotated) {
+            EXPECT_EQ(read_file(log.string() + ".1"), earlier);
+        }
+        h.call("stop_csv_log");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+}
+
+// While the path names something that cannot be opened for writing, every
+// row answers the system's text; once it is gone, rows go to a new file there.
+TEST_F(CsvLogTest, APathThatCannotBeOpenedAnswersEachRowUntilItCan) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log)> block, unblock;
+        int error;
+    };
+    const Case cases[] = {
+        {"a folder in its place",
+         [](const fs::path& log) {
+             fs::remove(log);
+             fs::create_directory(log);
+         },
+         [](const fs::path& log) { fs::remove(log); }, EISDIR},
+        {"its folder removed", [](const fs::path& log) { fs::remove_all(log.parent_path()); },
+         [](const fs::path& log) { fs::create_directory(log.parent_path()); }, ENOENT},
+        {"a FIFO with no reader in its place",
+         [](const fs::path& log) {
+             fs::remove(log);
+             ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         },
+         [](const fs::path& log) { fs::remove(log); }, ENXIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto log = dir / "sub" / "log.csv";
+        fs::create_directories(log.parent_path());
+        ASSERT_TRUE(start(h, log, {"t", "v"}).ok);
+        ASSERT_TRUE(append(h, row_fields("before")).ok);
+        c.block(log);
+        for (int n = 0; n < 3; ++n) {
+            auto out = append(h, row_fields("blocked" + std::to_string(n)));
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.text, os_text(c.error));
+        }
+        c.unblock(log);
+        ASSERT_TRUE(append(h, row_fields("after0")).ok);
+        ASSERT_TRUE(append(h, row_fields("after1")).ok);
+        EXPECT_EQ(read_file(log), "t,v\n" + row_line("after0") + row_line("after1"));
+        h.call("stop_csv_log");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+}
+
+// Two running copies of the program logging to one file: the later start
+// empties it, and from then on every line of both is whole and there.
+TEST_F(CsvLogTest, TwoLogsOnOneFileKeepEachOthersRows) {
+    Harness a, b;
+    auto log = dir / "shared.csv";
+    ASSERT_TRUE(start(a, log, {"t", "v"}).ok);
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(append(a, row_fields("a-early" + std::to_string(n))).ok);
+    ASSERT_TRUE(start(b, log, {"t", "v"}).ok);
+    std::vector<std::string> rows;
+    for (int n = 0; n < 200; ++n) {
+        for (auto [h, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+            std::string row = name + std::to_string(n) + std::string(n % 37, 'x');
+            auto out = append(*h, row_fields(row));
+            ASSERT_TRUE(out.ok) << out.text;
+            rows.push_back(row_line(row));
+        }
+    }
+    std::set<std::size_t> all;
+    for (std::size_t i = 0; i < rows.size(); ++i) all.insert(i);
+    expect_whole_lines(read_file(log), "t,v\n", rows, all);
+}
+
+// A row that a full volume cuts short is finished before the next row is
+// begun, whether it went through the buffer or past it.
+TEST_F(CsvLogTest, ARowCutByAFullVolumeIsFinishedBeforeTheNext) {
+    fs::create_directories(dir / "vol");
+    zelvorn::testing::SmallVolume volume(dir / "vol", "256k");
+    if (volume.path.empty()) GTEST_SKIP() << "SKIPPED: no small volume could be mounted: " << volume.why_not;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        std::size_t row_bytes;     // each row's line with its line feed
+        std::size_t header_bytes;  // where the first row begins
+        std::size_t room;          // free space left on the volume
+    };
+    const Case cases[] = {
+        {"rows past the buffer", 9000, page, 2 * page},
+        {"rows inside the buffer", 100, page - 50, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = volume.path / "log.csv";
+        auto filler = volume.path / "filler";
+        const std::string header(c.header_bytes - 1, 'h');
+        std::vector<std::string> rows;
+        for (int n = 0; n < 5; ++n) {
+            std::string name = "row" + std::to_string(n) + ",";
+            rows.push_back(name + std::string(c.row_bytes - name.size() - 1, 'v') + "\n");
+        }
+        auto fields = [&](int n) {
+            std::string line = rows[n].substr(0, rows[n].size() - 1);
+            return std::vector<std::string>{line.substr(0, line.find(',')), line.substr(line.find(',') + 1)};
+        };
+        Harness h;
+        ASSERT_TRUE(start(h, log, {header}).ok);
+        ASSERT_EQ(fs::file_size(log), c.header_bytes);
+        zelvorn::testing::fill_volume(filler, c.room);
+        struct statvfs vs {};
+        ASSERT_EQ(::statvfs(volume.path.c_str(), &vs), 0);
+        const std::size_t fits = vs.f_bavail * vs.f_frsize + (page - c.header_bytes % page) % page;
+        ASSERT_GT(fits, 0u);
+        ASSERT_LT(fits, c.row_bytes) << "a whole row would fit";
+
+        for (int n = 0; n < 3; ++n) {
+            auto out = append(h, fields(n));
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.text, os_text(ENOSPC));
+            if (n == 0) {
+                auto size = fs::file_size(log);
+                ASSERT_GT(size, c.header_bytes) << "the first row did not go in part: the case was not exercised";
+                ASSERT_LT(size, c.header_bytes + c.row_bytes);
+            }
+        }
+        fs::remove(filler);
+        for (int n = 3; n < 5; ++n) {
+            auto out = append(h, fields(n));
+            ASSERT_TRUE(out.ok) << out.text;
+        }
+        // The row that was cut is finished; the two after the room came back are there.
+        expect_whole_lines(read_file(log), header + "\n", rows, {0, 3, 4});
+        h.call("stop_csv_log");
+        fs::remove(log);
+    }
+}
+
+// Opens `fifo` for reading without waiting for a writer.
+int open_reader(const fs::path& fifo) { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// What the reader has now, without waiting.
+std::string drain(int reader) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+// A FIFO answers at once: without a reader at start, and when its reader
+// stops reading or goes away; with one that reads, it is logged to as a file.
+TEST_F(CsvLogTest, AFifoNeverHoldsTheLog) {
+    ::signal(SIGPIPE, SIG_DFL);  // left as it is by default: a write to a FIFO without a reader ends the process
+    constexpr auto kGuard = std::chrono::seconds(10);
+    auto fifo = dir / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Harness h;
+    auto args = [&](const std::vector<std::string>& headers) {
+        return boost::json::serialize(boost::json::object{
+            {"path", fifo.string()}, {"headers", boost::json::parse(json_list(headers))}});
+    };
+    // An answer within the guard, or the call is released and the test fails.
+    auto answer = [&](std::shared_ptr<zelvorn::testing::CapturingResponder> r, const char* what) {
+        auto out = r->wait(kGuard);
+        if (out) return *out;
+        int reader = open_reader(fifo);
+        while (!r->wait(std::chrono::milliseconds(10))) drain(reader);
+        ::close(reader);
+        ADD_FAILURE() << what << " blocked";
+        return zelvorn::testing::Outcome{false, "<blocked>"};
+    };
+
+    auto other = dir / "other.csv";
+    ASSERT_TRUE(start(h, other, {"t"}).ok);
+    auto out = answer(h.send("start_csv_log", args({"t", "v"})), "start_csv_log to a FIFO without a reader");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "Cannot create file: " + os_text(ENXIO));
+    ASSERT_TRUE(append(h, {"still"}).ok);
+    EXPECT_EQ(read_file(other), "t\nstill\n");
+
+    int reader = open_reader(fifo);
+    ASSERT_GE(reader, 0);
+    out = answer(h.send("start_csv_log", args({"t", "v"})), "start_csv_log to a FIFO with a reader");
+    ASSERT_TRUE(out.ok) << out.text;
+    std::vector<std::string> rows;
+    std::string expected = "t,v\n";
+    for (int n = 0; n < 10; ++n) {
+        rows.push_back(row_line("r" + std::to_string(n)));
+        ASSERT_TRUE(append(h, row_fields("r" + std::to_string(n))).ok);
+        expected += rows.back();
+    }
+    EXPECT_EQ(drain(reader), expected);
+
+    // The reader stops reading: once the FIFO is full, rows answer an error.
+    std::set<std::size_t> taken;
+    std::string got;
+    for (int n = 10; n < 100000; ++n) {
+        std::string name = "r" + std::to_string(n) + std::string(80, 's');
+        rows.push_back(row_line(name));
+        out = answer(h.send("append_csv_log", R"({"row":)" + json_list(row_fields(name)) + "}"), "a row to a stalled FIFO");
+        if (!out.ok) break;
+        taken.insert(rows.size() - 1);
+    }
+    EXPECT_EQ(out.text, os_text(EAGAIN));
+    ASSERT_GT(taken.size(), 100u) << "the FIFO was never written to";
+    // The log's lock is free: the next row (as long, so it does not fit either) answers too.
+    const std::string next = "again" + std::string(80, 's');
+    rows.push_back(row_line(next));
+    out = answer(h.send("append_csv_log", R"({"row":)" + json_list(row_fields(next)) + "}"), "a second row to a stalled FIFO");
+    EXPECT_EQ(out.text, os_text(EAGAIN));
+    // Reading again, the rows come on.
+    got = drain(reader);
+    rows.push_back(row_line("resumed"));
+    ASSERT_TRUE(append(h, row_fields("resumed")).ok);
+    taken.insert(rows.size() - 1);
+    got += drain(reader);
+    expect_whole_lines(expected + got, "t,v\n", rows, taken);
+
+    // The reader goes away: the system's text, and the program lives on.
+    ::close(reader);
+    out = answer(h.send("append_csv_log", R"({"row":["gone","v"]})"), "a row to a FIFO whose reader has gone");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, os_text(EPIPE));
+    reader = open_reader(fifo);
+    ASSERT_TRUE(append(h, row_fields("back")).ok);
+    EXPECT_EQ(drain(reader), row_line("back"));
+    ::close(reader);
+    h.call("stop_csv_log");
 }
 
 }  // namespace
