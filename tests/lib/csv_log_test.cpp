@@ -446,6 +446,30 @@ void expect_whole_lines(const std::string& text, const std::string& header, cons
     for (std::size_t i : present) EXPECT_TRUE(seen.count(i)) << "row " << i << " is missing";
 }
 
+// Opens `fifo` for reading without waiting for a writer.
+int open_reader(const fs::path& fifo) { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// What the reader has now, without waiting.
+std::string drain(int reader) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+// The answer of a call to the log at `path`, within a hang guard. A call
+// still blocked then on a FIFO there is released by reading it, and fails.
+zelvorn::testing::Outcome answer_within_guard(zelvorn::testing::CapturingResponder& r, const fs::path& path,
+                                              const std::string& what) {
+    constexpr auto kGuard = std::chrono::seconds(10);
+    if (auto out = r.wait(kGuard)) return *out;
+    int reader = open_reader(path);
+    for (int i = 0; i < 1000 && !r.wait(std::chrono::milliseconds(10)); ++i) drain(reader);
+    if (reader >= 0) ::close(reader);
+    ADD_FAILURE() << what << " blocked";
+    return {false, "<blocked>"};
+}
+
 // Whatever the path names when a row comes gets the row: the file that was
 // opened, or the one that has taken its name since.
 TEST_F(CsvLogTest, RowsFollowThePathWhenTheFileIsRemovedOrReplaced) {
@@ -534,7 +558,8 @@ TEST_F(CsvLogTest, APathThatCannotBeOpenedAnswersEachRowUntilItCan) {
         ASSERT_TRUE(append(h, row_fields("before")).ok);
         c.block(log);
         for (int n = 0; n < 3; ++n) {
-            auto out = append(h, row_fields("blocked" + std::to_string(n)));
+            auto r = h.send("append_csv_log", R"({"row":)" + json_list(row_fields("blocked" + std::to_string(n))) + "}");
+            auto out = answer_within_guard(*r, log, "a row");
             EXPECT_FALSE(out.ok);
             EXPECT_EQ(out.text, os_text(c.error));
         }
@@ -633,22 +658,10 @@ TEST_F(CsvLogTest, ARowCutByAFullVolumeIsFinishedBeforeTheNext) {
     }
 }
 
-// Opens `fifo` for reading without waiting for a writer.
-int open_reader(const fs::path& fifo) { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-
-// What the reader has now, without waiting.
-std::string drain(int reader) {
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    return got;
-}
-
 // A FIFO answers at once: without a reader at start, and when its reader
 // stops reading or goes away; with one that reads, it is logged to as a file.
 TEST_F(CsvLogTest, AFifoNeverHoldsTheLog) {
     ::signal(SIGPIPE, SIG_DFL);  // left as it is by default: a write to a FIFO without a reader ends the process
-    constexpr auto kGuard = std::chrono::seconds(10);
     auto fifo = dir / "fifo.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Harness h;
@@ -656,15 +669,8 @@ TEST_F(CsvLogTest, AFifoNeverHoldsTheLog) {
         return boost::json::serialize(boost::json::object{
             {"path", fifo.string()}, {"headers", boost::json::parse(json_list(headers))}});
     };
-    // An answer within the guard, or the call is released and the test fails.
     auto answer = [&](std::shared_ptr<zelvorn::testing::CapturingResponder> r, const char* what) {
-        auto out = r->wait(kGuard);
-        if (out) return *out;
-        int reader = open_reader(fifo);
-        while (!r->wait(std::chrono::milliseconds(10))) drain(reader);
-        ::close(reader);
-        ADD_FAILURE() << what << " blocked";
-        return zelvorn::testing::Outcome{false, "<blocked>"};
+        return answer_within_guard(*r, fifo, what);
     };
 
     auto other = dir / "other.csv";
