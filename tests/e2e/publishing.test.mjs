@@ -424,6 +424,38 @@ describe("CSV log and MQTT messages of every read", () => {
     assert.deepEqual(fromMqtt, fromCsv);
   });
 
+  test("a log file replaced by a folder shows the system's text in the log error line, and rows resume once it is gone", async () => {
+    const swapped = path.join(docs, "swapped.csv");
+    const lines = () => fs.readFileSync(swapped, "utf8").split("\n").filter((l) => l !== "");
+    await app.presetDialog("save", swapped);
+    await clickButton("⏺ Log to CSV");
+    await waitFor(async () => (await h(`text(".mb-config__log-status")`)) === "Logging to swapped.csv", 5000, "logging");
+    await readOnce();
+    await waitFor(() => lines().length === 2, 5000, "the first row");
+    const [header, first] = lines();
+
+    fs.rmSync(swapped);
+    fs.mkdirSync(swapped);
+    await readOnce();
+    await waitFor(
+      async () => (await h(`text(".mb-config__log-error")`)) === "Is a directory (os error 21)",
+      5000,
+      "the folder's text in the log error line",
+    );
+    assert.equal(await h(`text(".mb-config__log-status")`), "Logging to swapped.csv", "logging goes on");
+    await app.screenshot("log-file-replaced-by-folder");
+
+    fs.rmdirSync(swapped);
+    await readOnce();
+    await waitFor(() => fs.existsSync(swapped) && lines().length === 2, 5000, "a row in a new file at the path");
+    const [newHeader, row] = lines();
+    assert.equal(newHeader, header, "the new file starts with the log's header");
+    assert.match(row.split(",")[0], timeText);
+    assert.notEqual(row, first);
+    await clickButton("■ Stop Logging");
+    await waitFor(async () => (await h(`text(".mb-config__log-status")`)) === null, 5000, "logging to stop");
+  });
+
   test("the password is in the credential store and in no stored text or project file", async () => {
     assert.deepEqual(await app.invoke("plugin:credentials|get"), { ok: true, value: password });
     const storage = await app.eval(
