@@ -1,5 +1,6 @@
 // The modal window of the four scans. One scan at a time, each over its own
-// channel; finds are applied to the active tab through onApply.
+// channel; the call itself is held by the runner, which outlives the dialog.
+// Finds are applied to the active tab through onApply.
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ModbusConfig, SerialConfig, TcpConfig } from "../types";
 import Dropdown from "../workspace/Dropdown";

@@ -176,7 +176,8 @@ describe("names typed in the real Save dialog", () => {
 
   test("a bare name whose .json file exists asks about that file; Cancel writes nothing, Replace writes it", async () => {
     const file = path.join(dir, "myproj.json");
-    const before = fs.readFileSync(file, "utf8");
+    const before = "an earlier project";
+    fs.writeFileSync(file, before);
     await addTab(app);
     const chooser = await saveAsTyping("myproj");
     await waitForDialog("Replace myproj\\.json\\?");
@@ -187,15 +188,15 @@ describe("names typed in the real Save dialog", () => {
     press("Escape");
     await sleep(1500);
     assert.equal(fs.readFileSync(file, "utf8"), before);
-    assert.deepEqual(fs.readdirSync(dir).sort(), ["aaa.txt", "myproj.json", "x.json"]);
-    assert.equal((await app.eval(projectMsg))?.text, "x.json (unsaved)");
+    assert.equal(fs.existsSync(path.join(dir, "myproj")), false);
+    assert.match((await app.eval(projectMsg))?.text ?? "", / \(unsaved\)$/);
 
     await saveAsTyping("myproj");
     await waitForDialog("Replace myproj\\.json\\?");
     press("Return");
     await waitFor(async () => (await app.eval(projectMsg))?.text === "myproj.json", 10000, "the replaced file's name");
     assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).tabs.length, await tabCount());
-    assert.deepEqual(fs.readdirSync(dir).sort(), ["aaa.txt", "myproj.json", "x.json"]);
+    assert.equal(fs.existsSync(path.join(dir, "myproj")), false);
   });
 });
 

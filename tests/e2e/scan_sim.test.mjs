@@ -277,6 +277,12 @@ describe("a scan closed with ✕ ends before the next one starts", () => {
       const w = document.querySelector(".scan-dialog__waiting");
       return { start: b ? !b.disabled : null, waiting: w ? w.textContent : null };`);
   const badge = () => app.eval(`return document.querySelector(".conn-panel .status-badge").textContent`);
+  /** A peer's logged requests ("TAG MS WHO ..."): when, and the host or slave id `idOf` makes of WHO. */
+  const loggedRequests = (peer, tag, idOf) =>
+    peer.lines
+      .filter((l) => l.startsWith(tag + " "))
+      .map((l) => l.split(" "))
+      .map(([, t, who]) => ({ t: Number(t), id: idOf(who) }));
 
   /** Points the only tab at a serial port through a project file: the port list offers no pseudo-terminal. */
   async function aimAtSerialPort(port) {
@@ -309,14 +315,7 @@ describe("a scan closed with ✕ ends before the next one starts", () => {
         await clickX(app, `//div[contains(@class,"conn-panel__mode-toggle")]/button[text()="TCP/IP"]`);
         await setField(app, panelField("Host / IP Address"), "127.0.0.1");
         await setField(app, panelField("Port"), port);
-        return {
-          peer: silent,
-          requests: () =>
-            silent.lines
-              .filter((l) => l.startsWith("req "))
-              .map((l) => l.split(" "))
-              .map(([, t, host]) => ({ t: Number(t), id: Number(host.split(".")[3]) })),
-        };
+        return () => loggedRequests(silent, "req", (host) => Number(host.split(".")[3]));
       },
       oldScan: { "Start Host": 1, "End Host": 55, "Timeout (ms)": oldTimeoutMs },
       newScan: { "Start Host": 60, "End Host": 62, "Start Address": 0, "End Address": 0, "Timeout (ms)": 300 },
@@ -337,14 +336,7 @@ describe("a scan closed with ✕ ends before the next one starts", () => {
         const slave = await startPeer([b, a, "0"], () => () => true, rtuSlave);
         procs.push(slave);
         await aimAtSerialPort(a);
-        return {
-          peer: slave,
-          requests: () =>
-            slave.lines
-              .filter((l) => l.startsWith("request "))
-              .map((l) => l.split(" "))
-              .map(([, t, unit]) => ({ t: Number(t), id: Number(unit) })),
-        };
+        return () => loggedRequests(slave, "request", Number);
       },
       oldScan: { "Start Slave ID": 10, "End Slave ID": 60, "Timeout (ms)": oldTimeoutMs },
       newScan: { "Start Slave ID": 1, "End Slave ID": 3, "Start Address": 0, "End Address": 0, "Timeout (ms)": 200 },
@@ -354,7 +346,7 @@ describe("a scan closed with ✕ ends before the next one starts", () => {
 
   for (const c of cases) {
     test(`${c.name}: ✕ after 1 s, reopen and scan again; no old request after the new scan's first; the tab connects`, async () => {
-      const { requests } = await c.setUp();
+      const requests = await c.setUp();
       const old = () => requests().filter((r) => c.isOld(r.id));
 
       await openScanDialog(app);
