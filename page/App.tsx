@@ -9,6 +9,7 @@ import ModbusSettingsPanel from "./monitor/ModbusSettingsPanel";
 import WritePanel from "./monitor/WritePanel";
 import { applyScanSelection, sharedPortNotice, withConnectionMode, withListedPort } from "./monitor/panelLogic";
 import ScanDialog from "./scanning/ScanDialog";
+import { ScanRunner } from "./scanning/scanRunner";
 import ServerSimulator from "./simulator/ServerSimulator";
 import MqttPanel from "./publishing/MqttPanel";
 import { useCsvLogging } from "./publishing/useCsvLogging";
@@ -192,6 +193,8 @@ export default function App() {
     [updateTab],
   );
   const [scanOpen, setScanOpen] = useState(false);
+  // Outlives the dialog: a closed scan is still stopping when the dialog opens again.
+  const [scanRunner] = useState(() => new ScanRunner());
   const activeRuntime = runtimeOf(runtimes, activeTab.id);
 
   const onOpenConfig = (): void => void openProject();
@@ -359,6 +362,7 @@ export default function App() {
               modbusConfig={activeTab.modbus}
               onApply={(selection) => updateActiveTab((t) => applyScanSelection(t, selection))}
               onClose={() => setScanOpen(false)}
+              runner={scanRunner}
             />
           )}
           <Settings

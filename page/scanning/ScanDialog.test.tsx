@@ -5,6 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import type { ModbusConfig, SerialConfig, TcpConfig } from "../types";
 import ScanDialog from "./ScanDialog";
 import type { ScanMode, ScanSelection } from "./scanLogic";
+import { ScanRunner } from "./scanRunner";
 
 const serial: SerialConfig = { port: "/dev/ttyS9", baud_rate: 9600, data_bits: 8, stop_bits: 1, parity: "None", timeout_ms: 1000 };
 const modbus: ModbusConfig = { slave_id: 3, function_code: 3, start_address: 100, quantity: 10, poll_interval_ms: 1000 };
@@ -33,7 +34,7 @@ function scanBackEnd() {
   return calls;
 }
 
-function open(mode: ScanMode, host = "127.0.0.1", tab: Partial<ModbusConfig> = {}) {
+function open(mode: ScanMode, host = "127.0.0.1", tab: Partial<ModbusConfig> = {}, runner = new ScanRunner()) {
   const onApply = vi.fn<(s: ScanSelection) => void>();
   const onClose = vi.fn();
   const view = render(
@@ -44,6 +45,7 @@ function open(mode: ScanMode, host = "127.0.0.1", tab: Partial<ModbusConfig> = {
       modbusConfig={{ ...modbus, ...tab }}
       onApply={onApply}
       onClose={onClose}
+      runner={runner}
     />,
   );
   return { onApply, onClose, view };
@@ -185,16 +187,21 @@ describe("ScanDialog scanning", () => {
     expect(screen.getByRole("button", { name: "Start Scan" })).toBeTruthy();
   });
 
-  it("a new scan uses a new channel and ignores the old scan's late messages and answer", async () => {
+  it("a new scan waits for the old call's answer, uses a new channel and ignores the old scan's late messages", async () => {
     const calls = scanBackEnd();
     open("tcp");
     await start();
     await send(calls[0].channel, { kind: "done" });
+    // Its own scan has ended but not yet answered: nothing to wait for is shown, and no second scan starts.
+    expect(screen.getByRole("button", { name: "Start Scan" })).toHaveProperty("disabled", true);
+    expect(document.querySelector(".scan-dialog__waiting")).toBeNull();
+    await start();
+    expect(calls).toHaveLength(1);
+    await act(async () => calls[0].finish());
     await start();
     expect(calls).toHaveLength(2);
     expect(calls[1].channel).not.toBe(calls[0].channel);
     await send(calls[0].channel, { kind: "hit", id: "127.0.0.9", address: 0, data: [1] });
-    await act(async () => calls[0].fail("late failure"));
     // Still the second scan's state: running, no find, no error.
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
     expect(document.querySelectorAll(".scan-dialog__result-row")).toHaveLength(0);
@@ -308,5 +315,52 @@ describe("ScanDialog closing", () => {
     view.unmount();
     await flush();
     expect(fake.callsOf("cancel_scan")).toHaveLength(1);
+  });
+
+  it.each<[ScanMode, string, string]>([
+    ["rtu", "scan_serial_slaves", "Start Slave ID"],
+    ["tcp", "scan_tcp_hosts", "Start Host"],
+  ])(
+    "reopened while the closed %s scan stops: Stopping the previous scan… and Start disabled until its call answers",
+    async (mode, cmd, fieldLabel) => {
+      const calls = scanBackEnd();
+      const runner = new ScanRunner();
+      const first = open(mode, "127.0.0.1", {}, runner);
+      await start();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Close" })));
+      first.view.unmount();
+      expect(fake.callsOf("cancel_scan")).toHaveLength(1);
+
+      open(mode, "127.0.0.1", {}, runner);
+      expect(document.querySelector(".scan-dialog__waiting")!.textContent).toBe("Stopping the previous scan…");
+      expect(screen.getByRole("button", { name: "Start Scan" })).toHaveProperty("disabled", true);
+      // The next scan can be set up meanwhile; it does not start.
+      expect(field(fieldLabel).disabled).toBe(false);
+      await start();
+      expect(fake.callsOf(cmd)).toHaveLength(1);
+      // The closed scan's messages reach nobody.
+      await send(calls[0].channel, { kind: "hit", id: "9", address: 0, data: [1] });
+      expect(document.querySelectorAll(".scan-dialog__result-row")).toHaveLength(0);
+
+      await act(async () => calls[0].finish());
+      expect(document.querySelector(".scan-dialog__waiting")).toBeNull();
+      await start();
+      expect(fake.callsOf(cmd)).toHaveLength(2);
+      expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
+      expect(fake.callsOf("cancel_scan")).toHaveLength(1);
+    },
+  );
+
+  it("a closed scan that fails still frees the way, and its failure shows nowhere", async () => {
+    const calls = scanBackEnd();
+    const runner = new ScanRunner();
+    const first = open("rtu", "127.0.0.1", {}, runner);
+    await start();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Close" })));
+    first.view.unmount();
+    open("rtu", "127.0.0.1", {}, runner);
+    await act(async () => calls[0].fail("Serial open error: Device or resource busy"));
+    expect(document.querySelector(".scan-dialog__error")).toBeNull();
+    expect(screen.getByRole("button", { name: "Start Scan" })).toHaveProperty("disabled", false);
   });
 });

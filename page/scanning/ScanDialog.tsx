@@ -1,8 +1,8 @@
 // The modal window of the four scans. One scan at a time, each over its own
-// channel; finds are applied to the active tab through onApply.
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Channel, invoke } from "../bridge";
-import type { ModbusConfig, ScanEvent, SerialConfig, TcpConfig } from "../types";
+// channel; the call itself is held by the runner, which outlives the dialog.
+// Finds are applied to the active tab through onApply.
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import type { ModbusConfig, SerialConfig, TcpConfig } from "../types";
 import Dropdown from "../workspace/Dropdown";
 import NumberField from "../workspace/NumberField";
 import {
@@ -29,6 +29,7 @@ import {
   type ScanProgress,
   type ScanSelection,
 } from "./scanLogic";
+import type { ScanRunner } from "./scanRunner";
 import "./scanDialog.css";
 
 export interface ScanDialogProps {
@@ -38,6 +39,8 @@ export interface ScanDialogProps {
   modbusConfig: ModbusConfig;
   onApply: (selection: ScanSelection) => void;
   onClose: () => void;
+  /** Holds the scan call, which outlives the dialog until the back end has stopped the scan. */
+  runner: ScanRunner;
 }
 
 function failureText(e: unknown): string {
@@ -55,7 +58,7 @@ function Field({ label, wide, children }: { label: string; wide?: boolean; child
   );
 }
 
-export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig, onApply, onClose }: ScanDialogProps) {
+export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig, onApply, onClose, runner }: ScanDialogProps) {
   const [fields, setFields] = useState<ScanFields>(() => initialFields(mode, modbusConfig));
   const [progress, setProgress] = useState<ScanProgress>(emptyProgress);
   const [error, setError] = useState("");
@@ -64,17 +67,16 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
   // Read by the close and unmount handlers, which may run before a re-render.
   const scanningRef = useRef(false);
   scanningRef.current = scanning;
-  const channelRef = useRef<Channel<ScanEvent> | null>(null);
-  // Each scan's number: a late answer or message of an older scan changes nothing.
-  const scanSeq = useRef(0);
-  const cancelledSeq = useRef(0);
+  // This dialog's own mark in the runner; a pending call of another owner
+  // is a scan closed earlier that is still stopping.
+  const [me] = useState(() => ({}));
+  const pendingOwner = useSyncExternalStore(runner.subscribe, runner.owner);
+  const previousStopping = pendingOwner !== null && pendingOwner !== me;
   const alive = useRef(true);
   const pressOnOverlay = useRef(false);
 
   const cancelRunning = () => {
-    if (!scanningRef.current || cancelledSeq.current === scanSeq.current) return;
-    cancelledSeq.current = scanSeq.current;
-    invoke("cancel_scan").catch(() => {});
+    if (scanningRef.current) runner.cancel(me);
   };
 
   useEffect(() => {
@@ -83,8 +85,7 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
       alive.current = false;
       cancelRunning();
       // Messages that still come for this dialog are dropped.
-      channelRef.current?.close();
-      channelRef.current = null;
+      runner.detach(me);
     };
   }, []);
 
@@ -98,34 +99,24 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
       setError(problem);
       return;
     }
+    if (runner.owner() !== null) return;
     setError("");
-    const seq = ++scanSeq.current;
-    channelRef.current?.close();
-    const channel = new Channel<ScanEvent>((ev) => {
-      if (!alive.current || seq !== scanSeq.current) return;
-      setProgress((p) => applyScanEvent(p, ev));
-      if (ev?.kind === "done") channel.close();
-    });
-    channelRef.current = channel;
     scanningRef.current = true;
     setProgress({ ...emptyProgress, scanning: true, serialKind: fields.serialScanKind });
     const call = scanCall(mode, fields, serialConfig, tcpConfig, modbusConfig);
     try {
-      await invoke(call.cmd, { ...call.args, onEvent: channel });
+      await runner.start(me, call, (ev) => setProgress((p) => applyScanEvent(p, ev)));
     } catch (e) {
-      if (alive.current && seq === scanSeq.current) setError(failureText(e));
+      if (alive.current) setError(failureText(e));
     } finally {
-      if (alive.current && seq === scanSeq.current) {
+      if (alive.current) {
         scanningRef.current = false;
         setProgress((p) => ({ ...p, scanning: false }));
       }
     }
   };
 
-  const stopScan = () => {
-    cancelledSeq.current = scanSeq.current;
-    invoke("cancel_scan").catch(() => {});
-  };
+  const stopScan = () => runner.cancel(me);
 
   const closeScanDialog = () => {
     cancelRunning();
@@ -303,13 +294,15 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
 
         {error !== "" && <div className="scan-dialog__error">{error}</div>}
 
+        {previousStopping && <div className="scan-dialog__waiting">Stopping the previous scan…</div>}
+
         <div className="scan-dialog__actions">
           {scanning ? (
             <button type="button" className="btn-disconnect" onClick={stopScan}>
               Stop
             </button>
           ) : (
-            <button type="button" className="btn-connect" onClick={startScan}>
+            <button type="button" className="btn-connect" disabled={pendingOwner !== null} onClick={startScan}>
               Start Scan
             </button>
           )}

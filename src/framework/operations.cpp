@@ -5,6 +5,7 @@
 #include "framework/call.hpp"
 #include "framework/credentials.hpp"
 #include "framework/json_read.hpp"
+#include "framework/save_name.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -102,6 +103,60 @@ void show_message(App& app, const std::string& op, const object& args, std::shar
 
 // ---- file dialogs
 
+// The extension that a filter gives a bare name, kept on the filter object.
+constexpr const char* kFilterExtension = "zelvorn-extension";
+
+struct FileDialog {
+    std::shared_ptr<Responder> responder;
+    bool save;
+};
+
+void finish_file_dialog(GtkWidget* chooser, Responder& r, const value& out) {
+    r.resolve(boost::json::serialize(out));
+    gtk_widget_destroy(chooser);
+}
+
+// GTK's own overwrite question looks at the typed name, not at the one
+// written; so this one, worded as GTK's, asks about the name written. On
+// Cancel the chooser stays open for another name, as with GTK's.
+void ask_to_replace(GtkWidget* chooser, std::shared_ptr<Responder> responder, const std::string& path) {
+    gchar* name = g_path_get_basename(path.c_str());
+    gchar* dir = g_path_get_dirname(path.c_str());
+    gchar* folder = g_path_get_basename(dir);
+    GtkWidget* question = gtk_message_dialog_new(
+        GTK_WINDOW(chooser), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE, "A file named \u201c%s\u201d already exists.  Do you want to replace it?", name);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question),
+                                             "The file already exists in \u201c%s\u201d.  Replacing it will overwrite its contents.",
+                                             folder);
+    gtk_window_set_title(GTK_WINDOW(question), (std::string("Replace ") + name + "?").c_str());
+    gtk_dialog_add_button(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(question), "_Replace", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    g_free(name);
+    g_free(dir);
+    g_free(folder);
+
+    struct Ask {
+        GtkWidget* chooser;
+        std::shared_ptr<Responder> responder;
+        std::string path;
+    };
+    g_signal_connect_data(
+        question, "response",
+        G_CALLBACK(+[](GtkDialog* q, gint response, gpointer data) {
+            auto* a = static_cast<Ask*>(data);
+            GtkWidget* chooser = a->chooser;
+            auto responder = a->responder;
+            auto path = a->path;
+            gtk_widget_destroy(GTK_WIDGET(q));  // frees `a`
+            if (response == GTK_RESPONSE_ACCEPT) finish_file_dialog(chooser, *responder, value(path));
+        }),
+        new Ask{chooser, std::move(responder), path}, [](gpointer data, GClosure*) { delete static_cast<Ask*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show_all(question);
+}
+
 void show_file_dialog(App& app, const std::string& op, bool save, const object& args,
                       std::shared_ptr<Responder> responder) {
     auto title = optional_text(op, args, "title");
@@ -128,11 +183,13 @@ void show_file_dialog(App& app, const std::string& op, bool save, const object& 
         save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // Off: the question is asked below, for the name that is written.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     for (const auto& [name, extensions] : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, name.c_str());
         for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+        g_object_set_data_full(G_OBJECT(filter), kFilterExtension, g_strdup(filter_default_extension(extensions).c_str()), g_free);
         gtk_file_chooser_add_filter(chooser, filter);
     }
     if (default_path && !default_path->empty()) {
@@ -149,22 +206,23 @@ void show_file_dialog(App& app, const std::string& op, bool save, const object& 
             g_free(base);
         }
     }
-    auto* pending = new std::shared_ptr<Responder>(std::move(responder));
     g_signal_connect_data(
         dialog, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-            auto& r = *static_cast<std::shared_ptr<Responder>*>(data);
-            value out = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                    out = file;
-                    g_free(file);
-                }
+            const auto& p = *static_cast<FileDialog*>(data);
+            gchar* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
+            if (!file) return finish_file_dialog(GTK_WIDGET(d), *p.responder, nullptr);
+            std::string path = file;
+            g_free(file);
+            if (p.save) {
+                GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
+                const auto* ext = filter ? static_cast<const char*>(g_object_get_data(G_OBJECT(filter), kFilterExtension)) : nullptr;
+                path = with_default_extension(path, ext ? ext : "");
+                if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return ask_to_replace(GTK_WIDGET(d), p.responder, path);
             }
-            r->resolve(boost::json::serialize(out));
-            gtk_widget_destroy(GTK_WIDGET(d));
+            finish_file_dialog(GTK_WIDGET(d), *p.responder, value(path));
         }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Responder>*>(data); },
+        new FileDialog{std::move(responder), save}, [](gpointer data, GClosure*) { delete static_cast<FileDialog*>(data); },
         GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }

@@ -114,6 +114,92 @@ describe("tables and project files", () => {
   });
 });
 
+describe("names typed in the real Save dialog", () => {
+  let app;
+  const dir = path.join(work, "typed");
+  before(async () => {
+    fs.mkdirSync(dir);
+    // Hidden by the project filter; it would come first in the Open dialog's list otherwise.
+    fs.writeFileSync(path.join(dir, "aaa.txt"), "not a project");
+    app = await freshApp();
+  });
+  after(async () => {
+    await app?.eval("localStorage.clear(); return 1;").catch(() => {});
+    await app?.stop();
+  });
+
+  const tabCount = async () => (await app.eval(tabNames)).length;
+  const key = (id, k) => execFileSync("xdotool", ["key", "--window", id, k]);
+  // Keys for the focused window (waitForDialog focuses it): the file list and
+  // the question take no keys sent to their window.
+  const press = (...keys) => execFileSync("xdotool", ["key", ...keys]);
+
+  /** Save As, typing `name` into the real dialog's name field; gives the dialog's window. */
+  async function saveAsTyping(name) {
+    await clickButton(app, "Save As…");
+    const id = await waitForDialog("Save File");
+    key(id, "ctrl+a");
+    execFileSync("xdotool", ["type", "--window", id, "--delay", "20", path.join(dir, name)]);
+    await sleep(500); // let the chooser's completion settle
+    key(id, "Return");
+    return id;
+  }
+
+  test("a bare name is written with .json, and the Open dialog lists it", async () => {
+    await saveAsTyping("myproj");
+    await waitFor(() => fs.existsSync(path.join(dir, "myproj.json")) || fs.existsSync(path.join(dir, "myproj")), 10000, "a saved file");
+    assert.deepEqual(fs.readdirSync(dir).sort(), ["aaa.txt", "myproj.json"]);
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "myproj.json", 5000, "the file name in the header");
+    const saved = await tabCount();
+
+    // Changed, then opened again through the real Open dialog: its first listed file in that folder.
+    await addTab(app);
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "myproj.json (unsaved)", 5000, "the unsaved mark");
+    await clickButton(app, "Open Config");
+    await waitForDialog("Open File");
+    press("ctrl+l");
+    execFileSync("xdotool", ["type", "--delay", "20", dir + "/"]);
+    await sleep(500);
+    press("Return");
+    await sleep(1000);
+    press("ctrl+Home");
+    press("Return");
+    await waitFor(async () => (await tabCount()) === saved, 10000, "the saved tables opened again");
+    assert.deepEqual(await app.eval(projectMsg), { text: "myproj.json", failed: false });
+  });
+
+  test("a name with its extension is written as typed", async () => {
+    await saveAsTyping("x.json");
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "x.json", 10000, "the file name in the header");
+    assert.deepEqual(fs.readdirSync(dir).sort(), ["aaa.txt", "myproj.json", "x.json"]);
+  });
+
+  test("a bare name whose .json file exists asks about that file; Cancel writes nothing, Replace writes it", async () => {
+    const file = path.join(dir, "myproj.json");
+    const before = "an earlier project";
+    fs.writeFileSync(file, before);
+    await addTab(app);
+    const chooser = await saveAsTyping("myproj");
+    await waitForDialog("Replace myproj\\.json\\?");
+    press("Escape");
+    // The chooser stays for another name, as with GTK's own question; closing it saves nothing.
+    await sleep(1000);
+    execFileSync("xdotool", ["windowfocus", "--sync", chooser]);
+    press("Escape");
+    await sleep(1500);
+    assert.equal(fs.readFileSync(file, "utf8"), before);
+    assert.equal(fs.existsSync(path.join(dir, "myproj")), false);
+    assert.match((await app.eval(projectMsg))?.text ?? "", / \(unsaved\)$/);
+
+    await saveAsTyping("myproj");
+    await waitForDialog("Replace myproj\\.json\\?");
+    press("Return");
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "myproj.json", 10000, "the replaced file's name");
+    assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).tabs.length, await tabCount());
+    assert.equal(fs.existsSync(path.join(dir, "myproj")), false);
+  });
+});
+
 describe("closing with unsaved changes", () => {
   async function dirtyApp() {
     const app = await freshApp();

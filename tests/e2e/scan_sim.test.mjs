@@ -6,20 +6,22 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor } from "./lib/app.mjs";
+import { fieldHelpers, freePort, startApp, waitFor } from "./lib/app.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const peers = path.join(here, "scan_sim_peers.py");
+const rtuSlave = path.resolve(here, "..", "peers", "scan_rtu_slave.py");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Starts a peer process; resolves once it listens (or printed "ready"). */
-function startPeer(args, ready) {
-  const proc = spawn("/usr/bin/python3", [peers, ...args], { stdio: ["ignore", "pipe", "ignore"] });
+function startPeer(args, ready, script = peers) {
+  const proc = spawn("/usr/bin/python3", [script, ...args], { stdio: ["ignore", "pipe", "ignore"] });
   proc.lines = [];
   let buf = "";
   proc.stdout.on("data", (d) => {
@@ -243,6 +245,165 @@ describe("scan dialog against real peers", () => {
     await clickCss(app, ".scan-dialog__close");
     await stopPeer(silent);
   });
+});
+
+// The back end's scans share one cancel flag, which every scan clears at its
+// start: a scan closed with ✕ must have answered before the next one starts,
+// or the closed one goes on unseen (and holds its serial port).
+describe("a scan closed with ✕ ends before the next one starts", () => {
+  let app;
+  const procs = [];
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-scan-close-"));
+  const oldTimeoutMs = 3000;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    for (const p of procs) await stopPeer(p);
+    await stopApp(app);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  /** Sets fields of the scan dialog in one go, the road typing takes. */
+  const setDialogFields = (fields) =>
+    app.eval(
+      `const h = { ${fieldHelpers} };
+       for (const [label, text] of arguments[0]) h.set(".scan-dialog__fields", label, text);
+       return true;`,
+      Object.entries(fields),
+    );
+  const dialogStart = () =>
+    app.eval(`const b = document.querySelector(".scan-dialog__actions .btn-connect");
+      const w = document.querySelector(".scan-dialog__waiting");
+      return { start: b ? !b.disabled : null, waiting: w ? w.textContent : null };`);
+  const badge = () => app.eval(`return document.querySelector(".conn-panel .status-badge").textContent`);
+  /** A peer's logged requests ("TAG MS WHO ..."): when, and the host or slave id `idOf` makes of WHO. */
+  const loggedRequests = (peer, tag, idOf) =>
+    peer.lines
+      .filter((l) => l.startsWith(tag + " "))
+      .map((l) => l.split(" "))
+      .map(([, t, who]) => ({ t: Number(t), id: idOf(who) }));
+
+  /** Points the only tab at a serial port through a project file: the port list offers no pseudo-terminal. */
+  async function aimAtSerialPort(port) {
+    const file = path.join(work, "serial-tab.json");
+    const clickText = (label) =>
+      app.eval(`[...document.querySelectorAll("button")].find((b) => b.textContent === arguments[0]).click(); return 1;`, label);
+    await app.presetDialog("save", file);
+    await clickText("Save As…");
+    const project = await waitFor(() => JSON.parse(fs.readFileSync(file, "utf8")), 10000, "the saved project");
+    const [tab] = project.tabs;
+    tab.connection = { ...tab.connection, mode: "rtu", serial: { ...tab.connection.serial, port } };
+    fs.writeFileSync(file, JSON.stringify({ ...project, tabs: [tab] }, null, 2));
+    await app.presetDialog("open", file);
+    await clickText("Open Config");
+    await waitFor(
+      () => app.eval(`return document.querySelector(".logo-sub").textContent === "RTU Serial Monitor"`),
+      10000,
+      "the serial tab",
+    );
+  }
+
+  const cases = [
+    {
+      name: "TCP hosts 127.0.0.1-55 that never answer",
+      maxInFlight: 32,
+      async setUp() {
+        const port = await freePort();
+        const silent = await startPeer(["silent", String(port), "1", "62"], (p) => () => p.lines.includes("ready"));
+        procs.push(silent);
+        await clickX(app, `//div[contains(@class,"conn-panel__mode-toggle")]/button[text()="TCP/IP"]`);
+        await setField(app, panelField("Host / IP Address"), "127.0.0.1");
+        await setField(app, panelField("Port"), port);
+        return () => loggedRequests(silent, "req", (host) => Number(host.split(".")[3]));
+      },
+      oldScan: { "Start Host": 1, "End Host": 55, "Timeout (ms)": oldTimeoutMs },
+      newScan: { "Start Host": 60, "End Host": 62, "Start Address": 0, "End Address": 0, "Timeout (ms)": 300 },
+      isOld: (id) => id >= 1 && id <= 55,
+    },
+    {
+      name: "serial slave ids 10-60 on a socat line",
+      maxInFlight: 1,
+      async setUp() {
+        const a = path.join(work, "ttyProgram");
+        const b = path.join(work, "ttySlave");
+        const socat = spawn("socat", ["-d", "-d", `pty,raw,echo=0,link=${a}`, `pty,raw,echo=0,link=${b}`], {
+          stdio: "ignore",
+        });
+        procs.push(socat);
+        await waitFor(() => fs.existsSync(a) && fs.existsSync(b), 10000, "the pseudo-terminals");
+        // No id listed: it answers nobody and logs every request.
+        const slave = await startPeer([b, a, "0"], () => () => true, rtuSlave);
+        procs.push(slave);
+        await aimAtSerialPort(a);
+        return () => loggedRequests(slave, "request", Number);
+      },
+      oldScan: { "Start Slave ID": 10, "End Slave ID": 60, "Timeout (ms)": oldTimeoutMs },
+      newScan: { "Start Slave ID": 1, "End Slave ID": 3, "Start Address": 0, "End Address": 0, "Timeout (ms)": 200 },
+      isOld: (id) => id >= 10 && id <= 60,
+    },
+  ];
+
+  for (const c of cases) {
+    test(`${c.name}: ✕ after 1 s, reopen and scan again; no old request after the new scan's first; the tab connects`, async () => {
+      const requests = await c.setUp();
+      const old = () => requests().filter((r) => c.isOld(r.id));
+
+      await openScanDialog(app);
+      await setDialogFields(c.oldScan);
+      await clickCss(app, ".scan-dialog__actions .btn-connect");
+      const first = await waitFor(() => old()[0], 10000, "the old scan's first request");
+      await sleep(Math.max(0, first.t + 1000 - Date.now()));
+      const closedAt = Date.now();
+      await clickCss(app, ".scan-dialog__close");
+
+      await openScanDialog(app);
+      const reopened = await dialogStart();
+      await setDialogFields(c.newScan);
+      const ready = await waitFor(
+        () => dialogStart().then((s) => (s.start ? { ...s, at: Date.now() } : null)),
+        15000,
+        "Start Scan to be enabled",
+      );
+      await clickCss(app, ".scan-dialog__actions .btn-connect");
+      const end = await waitFor(
+        () => scanState(app).then((s) => (!s.scanning && (s.progress !== null || s.errorText) ? s : null)),
+        30000,
+        "the new scan to end",
+      );
+      // Whatever the old scan would still send has two of its time limits to arrive.
+      await sleep(Math.max(0, closedAt + 2 * oldTimeoutMs + 1000 - Date.now()));
+      await clickCss(app, ".scan-dialog__close");
+      await clickCss(app, ".conn-panel .btn-connect");
+      const status = await waitFor(() => badge().then((b) => (b === "ONLINE" || b === "ERROR" ? b : null)), 15000, "the connect");
+      const connError = await app.eval(`const e = document.querySelector(".conn-panel__error"); return e ? e.textContent : ""`);
+      if (status === "ONLINE") {
+        await clickCss(app, ".conn-panel .btn-disconnect");
+        await waitFor(() => badge().then((b) => b === "OFFLINE"), 5000, "the disconnect");
+      }
+
+      const all = requests();
+      const newFirst = all.filter((r) => !c.isOld(r.id))[0]?.t ?? Infinity;
+      const olds = old();
+      const afterClose = olds.filter((r) => r.t >= closedAt).length;
+      const afterNewFirst = olds.filter((r) => r.t >= newFirst).length;
+      const inFlight = new Set(olds.filter((r) => r.t < closedAt && r.t > closedAt - oldTimeoutMs).map((r) => r.id)).size;
+      console.log(
+        `${c.name}: reopened ${JSON.stringify(reopened)}, Start enabled ${ready.at - closedAt} ms after ✕; ` +
+          `old-scan requests: ${olds.length} in all, ${inFlight} in flight at ✕, ${afterClose} sent after ✕, ` +
+          `${afterNewFirst} after the new scan's first; new scan: ${all.length - olds.length} requests, ` +
+          `progress ${end.progress}, error "${end.errorText}"; connect: ${status} ${connError}`,
+      );
+
+      assert.deepEqual(reopened, { start: false, waiting: "Stopping the previous scan…" });
+      assert.equal(end.errorText, "");
+      assert.ok(newFirst < Infinity, "the new scan sent requests");
+      assert.equal(afterNewFirst, 0, "old-scan requests after the new scan's first");
+      assert.equal(afterClose, 0, "old-scan requests sent after ✕");
+      assert.ok(inFlight >= 1 && inFlight <= c.maxInFlight, `old-scan probes in flight at ✕: ${inFlight}`);
+      assert.equal(status, "ONLINE", connError);
+    });
+  }
 });
 
 describe("simulator view against mbpoll", () => {

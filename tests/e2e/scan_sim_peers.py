@@ -6,11 +6,14 @@
   scan_sim_peers.py silent PORT FIRST LAST
       listeners on 127.0.0.FIRST .. 127.0.0.LAST at PORT that accept and never
       answer, so every Modbus read there waits for its time limit. Prints
-      "ready" once all listen, then "conn HOST" for every accepted connection.
+      "ready" once all listen, then "conn HOST" for every accepted connection
+      and "req MS HOST UNIT FC ADDRESS" for every Modbus TCP request read
+      (MS: the wall clock in milliseconds when it arrived).
 """
 import asyncio
 import logging
 import sys
+import time
 
 logging.disable(logging.CRITICAL)
 
@@ -33,7 +36,15 @@ async def silent(port: int, first: int, last: int) -> None:
         async def handle(reader, writer):
             print(f"conn {host}", flush=True)
             held.append(writer)
-            await reader.read()  # until the scanner closes it
+            # Until the scanner closes it. A read request is 7 bytes of header
+            # (transaction, protocol, length, unit) and 5 of PDU.
+            buf = b""
+            while chunk := await reader.read(256):
+                buf += chunk
+                while len(buf) >= 12:
+                    frame, buf = buf[:12], buf[12:]
+                    unit, fc, address = frame[6], frame[7], int.from_bytes(frame[8:10], "big")
+                    print(f"req {time.time() * 1000:.0f} {host} {unit} {fc} {address}", flush=True)
 
         return handle
 

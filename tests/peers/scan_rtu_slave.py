@@ -6,7 +6,9 @@ pseudo-terminal pair.
 Answers function codes 1-4 for the listed ids: the listed address with its
 value, every other address with exception 2. Ids not listed stay silent.
 With RATE other than 0 it answers only while the line speed set on
-PEER_DEVICE (the program's end, read with termios) equals RATE."""
+PEER_DEVICE (the program's end, read with termios) equals RATE.
+Prints "request MS UNIT FC ADDRESS" for every well-formed request it reads,
+answered or not (MS: the wall clock in milliseconds when it was read)."""
 import os
 import sys
 import termios
@@ -57,6 +59,7 @@ def main() -> None:
             buf = rest
             unit, fc = frame[0], frame[1]
             address = (frame[2] << 8) | frame[3]
+            print(f"request {time.time() * 1000:.0f} {unit} {fc} {address}", flush=True)
             if unit not in table or fc not in (1, 2, 3, 4):
                 continue
             if rate and line_speed(peer) != rate:
