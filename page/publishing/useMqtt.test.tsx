@@ -110,6 +110,65 @@ describe("useMqtt settings", () => {
   });
 });
 
+describe("useMqtt credential store failures", () => {
+  const noStore = "The credential store is not available (no secret service is running?): Could not connect: No such file or directory";
+  const typePassword = async (text: string) => {
+    const input = screen.getByText("Password (optional)").parentElement!.querySelector("input")!;
+    fireEvent.change(input, { target: { value: text } });
+    await settle();
+  };
+
+  it("shows the store's text when a typed password cannot be kept, and keeps it in memory", async () => {
+    await start({ "plugin:credentials|get": () => Promise.reject(noStore), "plugin:credentials|set": () => Promise.reject(noStore) }, { host: "h" });
+    expect(errorLine()).toBeNull();
+    await typePassword("s3cret");
+    expect(errorLine()).toBe(noStore);
+    expect(hook.mqtt.password).toBe("s3cret");
+    expect(localStorage.getItem(mqttStorageKey)).not.toContain("s3cret");
+  });
+
+  it("keeps a password typed before the store failed to answer, and says it could not", async () => {
+    let refuse: (e: unknown) => void = () => {};
+    const f = await start(
+      {
+        "plugin:credentials|get": () => new Promise((_ok, no) => (refuse = no)),
+        "plugin:credentials|set": () => Promise.reject(noStore),
+      },
+      { host: "h" },
+    );
+    await typePassword("early");
+    expect(errorLine()).toBeNull();
+    refuse(noStore);
+    await settle();
+    expect(f.callsOf("plugin:credentials|set")).toEqual([{ secret: "early" }]);
+    expect(errorLine()).toBe(noStore);
+  });
+
+  it("shows the text when a password moved from older storage cannot be kept", async () => {
+    await start({ "plugin:credentials|set": () => Promise.reject(noStore) }, { host: "h", password: "old-secret" });
+    expect(errorLine()).toBe(noStore);
+  });
+
+  it.each([
+    ["the store cannot be read and nothing was typed", { "plugin:credentials|get": () => Promise.reject(noStore) }, null],
+    ["the store is still waiting (an unlock prompt)", { "plugin:credentials|set": () => new Promise(() => {}) }, "pending"],
+  ])("says nothing while %s", async (_label, handlers, typed) => {
+    await start(handlers as Record<string, Handler>, { host: "h" });
+    if (typed) await typePassword(typed);
+    expect(errorLine()).toBeNull();
+  });
+
+  it("takes the text away once a later save works", async () => {
+    let fail = true;
+    await start({ "plugin:credentials|set": () => (fail ? Promise.reject(noStore) : null) }, { host: "h" });
+    await typePassword("a");
+    expect(errorLine()).toBe(noStore);
+    fail = false;
+    await typePassword("ab");
+    expect(errorLine()).toBeNull();
+  });
+});
+
 describe("useMqtt connect and disconnect", () => {
   it("sends the settings with empty credentials as null and shows the waiting line until the broker accepts", async () => {
     const f = await start({}, { host: "broker.example", port: 1884, username: "", useTls: true });

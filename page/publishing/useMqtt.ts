@@ -61,10 +61,30 @@ export function useMqtt(
   const unpublishedRef = useRef(0);
   // The password last known to be in the credential store.
   const storedPassword = useRef<string | null>(null);
+  // The store's last failure as shown, so that a later save that works takes it away.
+  const storeError = useRef("");
 
   const setMqtt = useCallback((s: MqttSettings) => {
     mqttRef.current = s;
     setMqttState(s);
+  }, []);
+
+  // A password that cannot be kept works for this session only: the user
+  // must hear it now, not from the broker after the next start.
+  const savePassword = useCallback((password: string) => {
+    const save = password === "" ? credentials.remove() : credentials.set(password);
+    save.then(
+      () => {
+        if (storeError.current === "") return;
+        const shown = storeError.current;
+        storeError.current = "";
+        setMqttError((e) => (e === shown ? "" : e));
+      },
+      (e) => {
+        storeError.current = errorText(e);
+        setMqttError(storeError.current);
+      },
+    );
   }, []);
 
   // The password comes from the credential store; one left in older storage moves there.
@@ -72,7 +92,7 @@ export function useMqtt(
     let live = true;
     if (initial.legacyPassword !== null) {
       storedPassword.current = initial.legacyPassword;
-      credentials.set(initial.legacyPassword).catch(() => {});
+      savePassword(initial.legacyPassword);
       return;
     }
     credentials
@@ -85,16 +105,22 @@ export function useMqtt(
         else if (typed !== "" && typed !== secret) {
           // Typed before the store answered: that edit is the one to keep.
           storedPassword.current = typed;
-          credentials.set(typed).catch(() => {});
+          savePassword(typed);
         }
       })
       .catch(() => {
+        // Nothing to say unless the user gave a password, which needs keeping.
         storedPassword.current = "";
+        const typed = mqttRef.current.password;
+        if (live && typed !== "") {
+          storedPassword.current = typed;
+          savePassword(typed);
+        }
       });
     return () => {
       live = false;
     };
-  }, [initial, setMqtt]);
+  }, [initial, setMqtt, savePassword]);
 
   useEffect(() => storeMqttSettings(mqtt), [mqtt]);
 
@@ -120,10 +146,9 @@ export function useMqtt(
   useEffect(() => {
     if (storedPassword.current === null || storedPassword.current === mqtt.password) return;
     storedPassword.current = mqtt.password;
-    const save = mqtt.password === "" ? credentials.remove() : credentials.set(mqtt.password);
     // Without a store the password stays in memory only.
-    save.catch(() => {});
-  }, [mqtt.password]);
+    savePassword(mqtt.password);
+  }, [mqtt.password, savePassword]);
 
   const connectBroker = useCallback(async () => {
     const s = mqttRef.current;

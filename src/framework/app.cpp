@@ -428,6 +428,22 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     g_set_prgname(ctx.identifier.c_str());
     g_set_application_name(ctx.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+    // Settled before anything opens the web view's store.
+    instance_ = InstanceClaim::claim(std::string(g_get_user_data_dir()) + "/" + ctx.identifier, [this] {
+        if (window_) gtk_window_present(window_);
+    });
+    switch (instance_->outcome()) {
+    case InstanceClaim::Outcome::first:
+        break;
+    case InstanceClaim::Outcome::handed_over: {
+        std::lock_guard lock(mutex_);
+        exit_code_ = 0;
+        ended_ = true;
+        return {};
+    }
+    case InstanceClaim::Outcome::failed:
+        return instance_->error();
+    }
 
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, "app", serve_scheme, this, nullptr);
@@ -522,6 +538,8 @@ AppHandle& Builder::handle() { return *app_; }
 
 Builder::Outcome Builder::run(AppContext context, RunOptions options) {
     if (auto error = app_->build(context, options); !error.empty()) return {std::nullopt, error};
+    // Handed over to the copy already running: nothing of this one starts.
+    if (app_->ended_) return {app_->exit_code(), {}};
     if (app_->setup_ && !app_->setup_()) return {std::nullopt, "the setup step failed"};
     if (app_->ended_) return {app_->exit_code(), {}};
     app_->loop_running_ = true;

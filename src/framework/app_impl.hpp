@@ -3,6 +3,7 @@
 
 #include "framework/app.hpp"
 #include "framework/crash_limit.hpp"
+#include "framework/single_instance.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -87,6 +88,7 @@ private:
     CrashLimit crash_limit_{3, std::chrono::minutes(1)};  // as the notice says
     std::atomic<std::uint64_t> generation_{0};
     std::set<Plugin> plugins_;
+    std::unique_ptr<InstanceClaim> instance_;
 
     std::mutex mutex_;  // guards what follows
     std::optional<int> exit_code_;

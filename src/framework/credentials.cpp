@@ -21,8 +21,9 @@ const SecretSchema* schema() {
 constexpr const char* kService = "zelvorn";
 constexpr const char* kKey = "mqtt-password";
 
-std::string error_text(GError* error) {
-    std::string reason = error && error->message ? error->message : "unknown error";
+// `otherwise` stands for a failure the library gave no reason for.
+std::string error_text(GError* error, const char* otherwise = "unknown error") {
+    std::string reason = error && error->message ? error->message : otherwise;
     g_clear_error(&error);
     return no_store_text(reason);
 }
@@ -58,7 +59,7 @@ void credential_set(const std::string& secret, CredentialDone done) {
             std::unique_ptr<CredentialDone> cb(static_cast<CredentialDone*>(data));
             GError* error = nullptr;
             if (!secret_password_store_finish(res, &error) || error)
-                return (*cb)({false, std::nullopt, error_text(error)});
+                return (*cb)({false, std::nullopt, error_text(error, "the password was not stored")});
             (*cb)({true, std::nullopt, {}});
         },
         new CredentialDone(std::move(done)), "service", kService, "key", kKey, nullptr);

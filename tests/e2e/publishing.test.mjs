@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor, canConnect, fieldHelpers } from "./lib/app.mjs";
+import { freePort, startApp, waitFor, canConnect, fieldHelpers, filesHolding } from "./lib/app.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ENTER = "\uE007";
@@ -91,24 +91,6 @@ const pageHelpers = `
     },
   };
   return true;`;
-
-/** Every file under dir whose bytes hold needle in UTF-8 or UTF-16 (web storage keeps UTF-16). */
-function filesHolding(dir, needle) {
-  const forms = [Buffer.from(needle, "utf8"), Buffer.from(needle, "utf16le")];
-  const hits = [];
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.isFile()) {
-        const bytes = fs.readFileSync(p);
-        if (forms.some((f) => bytes.includes(f))) hits.push(p);
-      }
-    }
-  };
-  walk(dir);
-  return hits;
-}
 
 describe("CSV log and MQTT messages of every read", () => {
   const home = process.env.HOME;

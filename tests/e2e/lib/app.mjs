@@ -94,6 +94,24 @@ export function freePort() {
   });
 }
 
+/** The files below `dir` that hold `needle`, as UTF-8 or as UTF-16 (web storage). */
+export function filesHolding(dir, needle) {
+  const forms = [Buffer.from(needle, "utf8"), Buffer.from(needle, "utf16le")];
+  const hits = [];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) {
+        const bytes = fs.readFileSync(p);
+        if (forms.some((f) => bytes.includes(f))) hits.push(p);
+      }
+    }
+  };
+  walk(dir);
+  return hits;
+}
+
 /** Polls `fn` until it returns something truthy; throws after `ms`. */
 export async function waitFor(fn, ms = 10000, what = "condition") {
   const end = Date.now() + ms;
@@ -136,7 +154,8 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf"; // the W3C web element ke
 /**
  * Starts WebKitWebDriver and the program in a new session.
  * options.binary defaults to $ZELVORN_BINARY (set by tests/e2e/run);
- * options.softFileLimit starts the program with that soft open-file limit.
+ * options.softFileLimit starts the program with that soft open-file limit;
+ * options.env adds to (or, with undefined, removes from) the program's environment.
  */
 export async function startApp(options = {}) {
   const binary = path.resolve(options.binary ?? process.env.ZELVORN_BINARY ?? "");
@@ -156,8 +175,11 @@ export async function startApp(options = {}) {
 
   const port = await freePort();
   const driverLog = fs.openSync(path.join(dir, "driver.log"), "a");
+  const env = { ...process.env, ...options.env };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     stdio: ["ignore", driverLog, driverLog],
+    env,
   });
   const base = `http://127.0.0.1:${port}`;
   const started = Date.now();
@@ -282,6 +304,11 @@ export async function startApp(options = {}) {
     pixels(rect) {
       const box = [rect.x, rect.y, rect.width, rect.height].map((v) => String(Math.round(v)));
       return x("region", session.pid, ...box).mean;
+    },
+
+    /** Whether the program's window is stacked above the X window `other`. */
+    isAbove(other) {
+      return x("above", session.pid, String(other)).above;
     },
 
     /** Whether the program's window is still mapped. */

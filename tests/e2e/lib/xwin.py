@@ -2,7 +2,9 @@
 """X helper for the end-to-end tests: finds the program's top-level window
 by title and pid and reports on it or sends it a real close request.
 Usage: xwin.py info|close|exists TITLE PID
-       xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)"""
+       xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)
+       xwin.py above TITLE PID WINDOW (whether the program's window is stacked above WINDOW)
+       xwin.py cover (maps a window over the whole screen, prints its id, keeps it until stdin ends)"""
 import json
 import sys
 
@@ -29,7 +31,21 @@ def windows(d, title, pid):
     return found
 
 
+def cover(d):
+    screen = d.screen()
+    w = screen.root.create_window(0, 0, screen.width_in_pixels, screen.height_in_pixels, 0, screen.root_depth,
+                                  background_pixel=screen.black_pixel)
+    w.set_wm_name("e2e cover")
+    w.map()
+    d.sync()
+    print(json.dumps({"id": w.id}), flush=True)
+    sys.stdin.read()
+
+
 def main():
+    if sys.argv[1] == "cover":
+        cover(display.Display())
+        return
     cmd, title, pid = sys.argv[1], sys.argv[2], int(sys.argv[3])
     d = display.Display()
     found = windows(d, title, pid)
@@ -60,6 +76,11 @@ def main():
         w.send_event(ev, event_mask=X.NoEventMask)
         d.flush()
         print(json.dumps({"sent": True, "id": w.id}))
+    elif cmd == "above":
+        # The root's children come bottom first.
+        order = [c.id for c in d.screen().root.query_tree().children]
+        other = int(sys.argv[4])
+        print(json.dumps({"above": order.index(w.id) > order.index(other)}))
     elif cmd == "region":
         x, y, width, height = (int(v) for v in sys.argv[4:8])
         image = w.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)

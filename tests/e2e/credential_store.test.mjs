@@ -1,0 +1,128 @@
+// An MQTT password that the credential store cannot keep: with no secret
+// service on the session bus, and with a locked keyring whose unlock prompt
+// the user dismisses. The panel must say that the password was not kept
+// (else it silently fails after the next start), and the password must
+// still go to no file.
+// e2e time limit: 180 s
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+
+import { fieldHelpers, filesHolding, sleep, startApp, waitFor } from "./lib/app.mjs";
+
+const noStore = "The credential store is not available (no secret service is running?): ";
+const home = process.env.HOME;
+
+const helpers = `window.__t = { ${fieldHelpers}
+  markPassword() {
+    document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+    this.field(".mqtt-panel", "Password (optional)").querySelector("input").setAttribute("data-e2e", "password");
+    return true;
+  },
+  errorLine() { return document.querySelector(".mqtt-panel__error")?.textContent ?? null; },
+}; return true;`;
+
+let app;
+let bus;
+after(async () => {
+  await app?.stop();
+  bus?.kill("SIGTERM");
+});
+
+async function openPanelAndType(password) {
+  await app.eval(helpers);
+  await app.eval(`document.querySelector(".mqtt-panel__title").click(); return 1;`);
+  await waitFor(() => app.eval(`try { return window.__t.markPassword(); } catch { return false; }`), 5000, "the password field");
+  // Real key events, as a user types.
+  await app.typeInto('[data-e2e="password"]', password);
+}
+
+/** The project file the program writes, and every file under HOME, must not hold the password. */
+async function assertInNoFile(password) {
+  const projectFile = path.join(home, `no-store-${Date.now()}.json`);
+  await app.presetDialog("save", projectFile);
+  await app.eval(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Save As…").click(); return 1;`);
+  await waitFor(() => fs.existsSync(projectFile), 10000, "the project file");
+  assert.ok(!fs.readFileSync(projectFile, "utf8").includes(password), "password in the project file");
+  assert.equal(await app.eval(`return JSON.parse(localStorage.getItem("modbus-mqtt-config")).password ?? null;`), null);
+  assert.deepEqual(filesHolding(home, password), [], "files under HOME holding the password");
+}
+
+describe("an MQTT password the credential store cannot keep", () => {
+  test("no secret service on the session bus: the panel says so; the password works in memory only", async () => {
+    // A session bus of its own that offers no services at all.
+    const conf = path.join(process.env.TMPDIR ?? "/tmp", "bare-bus.conf");
+    fs.writeFileSync(conf, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=${process.env.TMPDIR ?? "/tmp"}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+    bus = spawn("dbus-daemon", [`--config-file=${conf}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    const address = await new Promise((resolve, reject) => {
+      let out = "";
+      bus.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) resolve(out.trim());
+      });
+      bus.once("exit", () => reject(new Error("dbus-daemon ended")));
+    });
+
+    app = await startApp({ env: { DBUS_SESSION_BUS_ADDRESS: address } });
+    await app.eval(helpers);
+    // Reading a store that is not there is no news while nobody typed a password.
+    await sleep(1500);
+    assert.equal(await app.eval(`return window.__t.errorLine();`), null);
+
+    const password = "Nq4-store-less-7";
+    await openPanelAndType(password);
+    const shown = await waitFor(() => app.eval(`return window.__t.errorLine();`), 10000, "the panel's error line");
+    assert.ok(shown.startsWith(noStore), shown);
+    assert.doesNotMatch(shown, /unknown error/);
+    assert.equal(await app.eval(`return window.__t.field(".mqtt-panel", "Password (optional)").querySelector("input").value;`), password);
+    await assertInNoFile(password);
+    await app.stop();
+    app = undefined;
+  });
+
+  test("a locked keyring whose unlock prompt is dismissed: nothing while it asks, then the panel says so", async () => {
+    // The file's keyring daemon started again: the login keyring is now locked on disk.
+    execFileSync("gnome-keyring-daemon", ["--replace", "--components=secrets", "--daemonize"], { stdio: "ignore" });
+    // A check that failed above leaves its program running, which would keep node from exiting.
+    await app?.stop();
+    app = await startApp();
+    const password = "Lk8-dismissed-3";
+    await openPanelAndType(password);
+
+    // The lookup at start and the save may each ask to unlock; every prompt is dismissed.
+    const promptShown = () => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Unlock .*[Kk]eyring"], { encoding: "utf8" }).trim().split("\n")[0];
+      } catch {
+        return "";
+      }
+    };
+    let prompts = 0;
+    let shown = null;
+    const deadline = Date.now() + 40000;
+    while (shown === null && Date.now() < deadline) {
+      const prompt = promptShown();
+      if (prompt) {
+        // While the store waits on the user, the panel says nothing.
+        await sleep(1000);
+        assert.equal(await app.eval(`return window.__t.errorLine();`), null);
+        execFileSync("xdotool", ["windowfocus", "--sync", prompt]);
+        execFileSync("xdotool", ["key", "Escape"]);
+        prompts++;
+        await waitFor(() => promptShown() !== prompt, 5000, "the prompt to go");
+      }
+      shown = await app.eval(`return window.__t.errorLine();`);
+      await sleep(200);
+    }
+    assert.ok(prompts >= 1, "the keyring asked to be unlocked");
+    assert.ok(shown !== null, "the panel's error line");
+    assert.ok(shown.startsWith(noStore), shown);
+    assert.doesNotMatch(shown, /unknown error/);
+    await assertInNoFile(password);
+  });
+});
