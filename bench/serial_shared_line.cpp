@@ -8,66 +8,24 @@
 //      read back to back for 6 s. libmodbus alternates the two reads on one
 //      thread, which is that schedule with nothing between the reads.
 // Usage: bench_serial_shared_line    (run from the source folder, or set ZELVORN_SOURCE_DIR)
-#include "../tests/support/fake_call.hpp"
+#include "peers/master_support.hpp"
+#include "support/fake_call.hpp"
 
 #include <modbus/modbus.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-pid_t spawn(std::vector<std::string> argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_for(auto ready) {
-    for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ready();
-}
+using zelvorn::peers::Child;
+using zelvorn::peers::read_file;
 
 std::string read_args(const std::string& port, int slave, int limit_ms) {
     return R"({"connection":{"mode":"rtu","serial":{"port":")" + port +
@@ -100,20 +58,15 @@ bool peer_read(const std::string& port, int slave, int limit_ms) {
 }  // namespace
 
 int main() {
-    const char* src = std::getenv("ZELVORN_SOURCE_DIR");
-    const std::string source = src ? src : ".";
-    const fs::path dir = fs::temp_directory_path() / ("zelvorn-bench-serial-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string device = (dir / "device").string(), line = (dir / "line").string();
-    const pid_t socat = spawn({"socat", "-d", "-d", "pty,raw,echo=0,link=" + device, "pty,raw,echo=0,link=" + line},
-                              (dir / "socat.log").string());
-    wait_for([&] { return fs::exists(device) && fs::exists(line); });
-    const pid_t slave = spawn({"/usr/bin/python3", source + "/tests/peers/scan_rtu_slave.py", device, line, "0", "1:0:11",
-                               "1:1:22"},
-                              (dir / "slave.log").string());
-    if (!wait_for([&] { return slurp(dir / "slave.log").find("ready") != std::string::npos; })) {
-        std::fprintf(stderr, "the slave did not start (run from the source folder)\n");
-        end(slave), end(socat);
+    const auto dir = zelvorn::peers::temp_dir("bench-serial");
+    zelvorn::peers::PtyPair pty(dir, "device", "line");
+    const std::string line = pty.b;
+    Child slave({"/usr/bin/python3", zelvorn::peers::source_dir() + "/tests/peers/scan_rtu_slave.py", pty.a, pty.b, "0",
+                 "1:0:11", "1:1:22"},
+                (dir / "slave.log").string());
+    if (!pty.ready() ||
+        !zelvorn::peers::wait_until([&] { return read_file(dir / "slave.log").find("ready") != std::string::npos; })) {
+        std::fprintf(stderr, "the line or the slave did not start (run from the source folder)\n");
         return 1;
     }
 
@@ -166,8 +119,7 @@ int main() {
                 "libmodbus alternating %.2f good reads/s, ratio %.2f\n",
                 kLimit, healthy / seconds, silent.load(), peer_healthy / peer_seconds,
                 (healthy / seconds) / (peer_healthy / peer_seconds));
-    end(slave);
-    end(socat);
-    fs::remove_all(dir);
+    slave.stop();
+    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -11,7 +11,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { startApp, waitFor } from "./lib/app.mjs";
+import { monitorHelpers, startApp, waitFor } from "./lib/app.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const slaveScript = path.resolve(here, "..", "peers", "scan_rtu_slave.py");
@@ -30,17 +30,8 @@ const table = (name, start) => ({
 
 const pageHelpers = `
   window.__t = {
-    rows() {
-      return [...document.querySelectorAll(".app__main .reg-table tbody tr")].filter((tr) => tr.querySelector(".col-addr")).map((tr) => [
-        Number(tr.querySelector(".col-addr").textContent),
-        tr.querySelector(".col-value").textContent,
-      ]);
-    },
-    stats() {
-      const [tx, rx, err] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => Number(e.textContent));
-      const last = document.querySelector(".stat--error .stat__value");
-      return { tx, rx, err, lastError: last ? last.title : "" };
-    },
+    ${monitorHelpers}
+    lastError() { return document.querySelector(".stat--error .stat__value")?.title ?? ""; },
     badge() { return document.querySelector(".status-badge")?.textContent; },
   };
   return true;`;
@@ -92,24 +83,36 @@ test("the table read right after a late answer shows its own registers", async (
     await click(".btn-connect");
     await waitFor(async () => (await h("badge()")) === "ONLINE", 10000, `table ${n} to connect`);
   }
-  // The second read is queued on the line while the first still waits for its device.
+  // The second read is queued on the line while the first still waits for
+  // its device: both clicks are made inside the page, so that no round trip
+  // of the driver on a busy machine comes between them.
   await selectTab(1);
-  await click(".btn-read-once");
-  await selectTab(2);
-  await click(".btn-read-once");
+  await app.webdriver("POST", "/execute/async", {
+    script: `const done = arguments[0];
+      document.querySelector(".btn-read-once").click();
+      document.querySelector(".tab-bar__tab:nth-child(2)").click();
+      const second = () => document.querySelector(".mb-config__tab-name")?.textContent === "Behind" && !document.querySelector(".btn-read-once").disabled
+        ? (document.querySelector(".btn-read-once").click(), done(true))
+        : setTimeout(second, 5);
+      second();`,
+    args: [],
+  });
   const behind = await waitFor(async () => {
     const s = await h("stats()");
     return s.tx === 1 && s.rx + s.err === 1 ? s : null;
   }, 15000, "the second table's read");
   const rows = await h("rows()");
+  const behindError = await h("lastError()");
   await selectTab(1);
   const late = await waitFor(async () => {
     const s = await h("stats()");
     return s.rx + s.err === 1 ? s : null;
   }, 5000, "the first table's read");
   // Else the device was not late, and nothing was shown.
-  assert.deepEqual(late, { tx: 1, rx: 0, err: 1, lastError: "Timeout after 1000ms" });
-  assert.deepEqual(behind, { tx: 1, rx: 1, err: 0, lastError: "" });
+  assert.deepEqual(late, { tx: 1, rx: 0, err: 1 });
+  assert.equal(await h("lastError()"), "Timeout after 1000ms");
+  assert.deepEqual(behind, { tx: 1, rx: 1, err: 0 });
+  assert.equal(behindError, "");
   assert.deepEqual(rows, [[100, "4660"], [101, "22136"]]);
   assert.match(fs.readFileSync(slaveLog, "utf8"), /answered 1 0 2\nanswered 1 100 2\n/);
 });
