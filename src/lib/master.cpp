@@ -3,6 +3,8 @@
 #include "lib/call_context.hpp"
 #include "modbus/requests.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,19 +104,33 @@ struct Performed {
     std::uint64_t timestamp = 0;
 };
 
+// Drains a line whose device may still be answering, holding its lock, so
+// that the late answer cannot be taken by the next call on the line.
+asio::awaitable<void> settle_then_release([[maybe_unused]] FairAsyncLock::Guard guard,
+                                          std::unique_ptr<asio::serial_port> port,
+                                          modbus::Millis quiet) {
+    co_await modbus::settle_line(std::move(port), quiet);
+}
+
 // Performs the request on the connection's line or address with the
-// connection's lock held, and stamps the answer before the lock goes. Only a
-// port that cannot be opened or an address that is not one fails the call;
-// every other failure comes back in the reply.
+// connection's lock held, and stamps the answer before the lock goes (a
+// serial line left unsettled keeps the lock while it drains, after the
+// answer). Only a port that cannot be opened or an address that is not one
+// fails the call; every other failure comes back in the reply.
 asio::awaitable<Performed> perform(AppState& state, const Connection& connection, modbus::MasterRequest request) {
     auto guard = co_await FairAsyncLock::acquire(connection_lock(state, connection_key(connection)));
     Performed out;
     if (connection.mode == "rtu") {
-        auto serial = co_await modbus::perform_over_serial(serial_line_settings(connection.serial), std::move(request),
-                                                           modbus::Millis(connection.serial.timeout_ms));
+        const modbus::Millis limit(connection.serial.timeout_ms);
+        auto serial =
+            co_await modbus::perform_over_serial(serial_line_settings(connection.serial), std::move(request), limit);
         if (auto* failed = std::get_if<modbus::OpenFailure>(&serial))
             throw CommandError("Serial open error: " + failed->error.message());
-        out.reply = std::get<modbus::Reply>(std::move(serial));
+        auto& done = std::get<modbus::SerialReply>(serial);
+        out.reply = std::move(done.reply);
+        if (done.unsettled)
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           settle_then_release(std::move(guard), std::move(done.unsettled), limit), asio::detached);
     } else {
         const auto address = address_text(connection.tcp);
         const auto endpoint = parse_socket_address(address);

@@ -166,9 +166,15 @@ asio::awaitable<Outcome> TcpClient::transact(const Request& req, const Bytes& pd
                     forgotten_.erase(it);  // the late answer of an abandoned request
                     continue;
                 }
+            }
+            // Its length says where it ends, so the stream is still in step.
+            if (h.protocol != 0) {
+                if (h.transaction == tid) in_flight_ = false;
+                co_return Outcome::failure("Invalid answer: protocol id " + std::to_string(h.protocol) + ", expected 0");
+            }
+            if (h.transaction != tid)
                 co_return Outcome::failure("Invalid answer: transaction id " + std::to_string(h.transaction) +
                                            ", expected " + std::to_string(tid));
-            }
             in_flight_ = false;
             if (h.unit != unit_)
                 co_return Outcome::failure("Invalid answer: unit id " + std::to_string(h.unit) + ", expected " +
@@ -284,6 +290,7 @@ asio::awaitable<void> RtuClient::wait_for_silence() {
 
 asio::awaitable<Outcome> RtuClient::transact(const Request& req, const Bytes& pdu) {
     auto ex = co_await asio::this_coro::executor;
+    sent_ = false;
     co_await wait_for_silence();
     rx_.clear();
     Bytes frame;
@@ -294,6 +301,7 @@ asio::awaitable<Outcome> RtuClient::transact(const Request& req, const Bytes& pd
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     dirty_ = true;  // until its whole answer has been taken
+    sent_ = true;   // from the first byte that may have gone out
     error_code ec;
     co_await asio::async_write(*port_, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return Outcome::failure("Request abandoned");

@@ -22,9 +22,11 @@
 // late answers are recognised by their transaction id and skipped, over RTU
 // pending input is discarded and the line must be silent for 3.5 character
 // times before the next request is sent. A malformed answer ends its request
-// with a failure text; a TCP stream that cannot be re-synchronised (bad MBAP
-// header, partial request sent) is closed, and later requests fail with
-// "Connection is closed" (check `is_open()`).
+// with a failure text. A TCP frame whose length field is sound stays in step
+// even with a wrong protocol id (it fails its request, the connection stays);
+// a stream that cannot be re-synchronised (MBAP length outside 2-254,
+// partial request sent, closed by the device) is closed, and later requests
+// fail with "Connection is closed" (check `is_open()`).
 //
 //   std::error_code ec;
 //   auto rtu = open_rtu_client(executor, settings, unit, ec);  // plain open
@@ -169,6 +171,14 @@ public:
 
     // The line silence required before a request (3.5 characters, at least 1.75 ms).
     std::chrono::microseconds silence() const { return silence_; }
+    // Whether the last request went out on the line: one refused before it
+    // was sent, or abandoned while waiting for silence, did not.
+    bool request_sent() const { return sent_; }
+    // Hands the open port to the caller; the client is closed afterwards.
+    std::unique_ptr<boost::asio::serial_port> release_port() {
+        rx_.clear();
+        return std::move(port_);
+    }
 
 protected:
     boost::asio::awaitable<Outcome> transact(const Request& req, const Bytes& pdu) override;
@@ -182,6 +192,7 @@ private:
     std::chrono::microseconds gap_;  // a started answer that pauses this long is incomplete
     Bytes rx_;
     bool dirty_ = false;  // input of an earlier request may still arrive
+    bool sent_ = false;
 };
 
 std::unique_ptr<RtuClient> open_rtu_client(const boost::asio::any_io_executor& ex, const SerialLine& line,

@@ -86,12 +86,17 @@ awaitable<void> scan_tcp_hosts(ModbusHostScan scan, ScanContext ctx) {
     Tally tally{0, host_total(scan.subnet)};
     co_await run_probes(scan.subnet, [&](std::uint8_t host) -> awaitable<void> {
         if (!cancelled(ctx)) {
-            auto connected =
-                co_await modbus::connect_tcp_client(endpoint_of(scan.subnet, host, scan.port), scan.slave_id, scan.timeout);
+            const auto endpoint = endpoint_of(scan.subnet, host, scan.port);
+            auto connected = co_await modbus::connect_tcp_client(endpoint, scan.slave_id, scan.timeout);
             if (connected.client) {
                 // A code that reads nothing fails every address: no request is sent.
                 for (std::uint32_t a = scan.start_address; is_read_code(scan.function_code) && a <= scan.end_address; ++a) {
                     if (cancelled(ctx)) break;
+                    if (!connected.client->is_open()) {
+                        // The last answer left the stream out of step: the next address gets a new connection.
+                        connected = co_await modbus::connect_tcp_client(endpoint, scan.slave_id, scan.timeout);
+                        if (!connected.client) break;
+                    }
                     auto address = static_cast<std::uint16_t>(a);
                     auto reply = co_await connected.client->read(scan.function_code, address, 1, scan.timeout);
                     if (reply.ok()) {
@@ -99,7 +104,7 @@ awaitable<void> scan_tcp_hosts(ModbusHostScan scan, ScanContext ctx) {
                         break;
                     }
                 }
-                connected.client->close();
+                if (connected.client) connected.client->close();
             }
         }
         tally.finish(ctx);

@@ -194,14 +194,11 @@ MbapTake take_mbap_frame(Bytes& rx) {
     MbapTake t;
     if (rx.size() < kMbapSize) return t;
     t.header = decode_mbap(rx);
-    if (t.header.protocol != 0) {
-        t.status = FrameStatus::bad;
-        t.error = "Invalid answer: protocol id " + std::to_string(t.header.protocol) + ", expected 0";
-        return t;
-    }
     if (t.header.length < 2 || t.header.length > kMaxPdu + 1) {
         t.status = FrameStatus::bad;
-        t.error = "Invalid answer: MBAP length " + std::to_string(t.header.length);
+        t.error = t.header.protocol != 0
+                      ? "Invalid answer: protocol id " + std::to_string(t.header.protocol) + ", expected 0"
+                      : "Invalid answer: MBAP length " + std::to_string(t.header.length);
         return t;
     }
     const std::size_t total = 6 + std::size_t{t.header.length};

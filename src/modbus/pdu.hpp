@@ -120,7 +120,9 @@ std::optional<std::size_t> answer_pdu_length(ByteView head);
 enum class FrameStatus { need_more, frame, bad };
 
 // TCP: takes the first whole MBAP frame off the front of `rx`. `bad` means
-// the stream cannot be re-synchronised (protocol id, length field).
+// the stream cannot be re-synchronised: a length field outside 2-254. A
+// frame of another protocol id is taken whole (the caller checks
+// `header.protocol`).
 struct MbapTake {
     FrameStatus status = FrameStatus::need_more;
     MbapHeader header;

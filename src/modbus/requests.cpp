@@ -1,15 +1,21 @@
 #include "modbus/requests.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace zelvorn::modbus {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,7 +46,27 @@ asio::awaitable<SerialOutcome> perform_over_serial(SerialLine line, MasterReques
     if (!client) co_return OpenFailure{ec};
     // The client's own limit abandons the request; dropping the client closes the port.
     Reply reply = co_await perform(*client, request, limit);
-    co_return reply;
+    SerialReply done{std::move(reply), nullptr};
+    const bool whole = done.reply.ok() || done.reply.status == Reply::Status::exception;
+    if (!whole && client->request_sent()) done.unsettled = client->release_port();
+    co_return done;
+}
+
+asio::awaitable<void> settle_line(std::unique_ptr<asio::serial_port> port, Millis quiet) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto end = std::chrono::steady_clock::now() + 2 * quiet;
+    std::array<std::uint8_t, 256> sink;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        asio::steady_timer silent(ex, std::min(now + quiet, end));
+        auto first = co_await (port->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                               silent.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) break;  // quiet long enough, or out of time
+        if (std::get<0>(std::get<0>(first))) break;  // a port that fails has nothing more to give
+    }
+    boost::system::error_code ignored;
+    port->close(ignored);
 }
 
 // One timer for connect and request, whose expiry closes what is open: the

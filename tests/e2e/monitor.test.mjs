@@ -10,7 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startApp, waitFor, canConnect, fieldHelpers } from "./lib/app.mjs";
+import { freePort, startApp, waitFor, canConnect, fieldHelpers, monitorHelpers } from "./lib/app.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const slaveScript = path.resolve(here, "..", "peers", "master_pymodbus_slave.py");
@@ -29,17 +29,7 @@ const pageHelpers = `
       if (!o) throw new Error("no option " + option);
       o.click();
     },
-    rows() {
-      // Rows of a long table that are not drawn are stood in for by spacer rows.
-      return [...document.querySelectorAll(".app__main .reg-table tbody tr")].filter((tr) => tr.querySelector(".col-addr")).map((tr) => [
-        Number(tr.querySelector(".col-addr").textContent),
-        tr.querySelector(".col-value").textContent,
-      ]);
-    },
-    stats() {
-      const [tx, rx, err] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => Number(e.textContent));
-      return { tx, rx, err };
-    },
+    ${monitorHelpers}
     text(css) {
       const e = document.querySelector(css);
       return e ? e.textContent : null;

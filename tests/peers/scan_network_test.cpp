@@ -408,4 +408,69 @@ TEST_F(PymodbusServers, AWriteFunctionCodeFindsNothingButStillEnds) {
     EXPECT_TRUE(e.of("hit").empty());
 }
 
+// The device answers its first request badly, once over all connections
+// (a reconnect does not meet the bad answer again), and every later one
+// with the register's true value: the walk goes on to address 1 and finds
+// it, on the same connection when the bad frame still says where it ends,
+// else on a new one.
+TEST(ModbusScan, ABadFirstAnswerDoesNotHideTheDevice) {
+    using zelvorn::peers::Frame;
+    using zelvorn::peers::mbap_answer;
+    using zelvorn::peers::write_all;
+    struct Case {
+        const char* what;
+        std::function<bool(int fd, const Frame& request)> first;  // false: close the connection
+        int connections;
+    };
+    const Case cases[] = {
+        {"protocol id 1",
+         [](int fd, const Frame& r) {
+             auto a = mbap_answer(r, {3, 2, 0x0B, 0xAD});
+             a[3] = 1;
+             write_all(fd, a);
+             return true;
+         },
+         1},
+        {"MBAP length 0",
+         [](int fd, const Frame& r) {
+             write_all(fd, Frame{r[0], r[1], 0, 0, 0, 0, r[6]});
+             return true;
+         },
+         2},
+        {"MBAP length 300",
+         [](int fd, const Frame& r) {
+             Frame a{r[0], r[1], 0, 0, 300 >> 8, 300 & 0xFF, r[6], 3};
+             a.resize(6 + 300, 0);
+             write_all(fd, a);
+             return true;
+         },
+         2},
+        {"closed after the first request", [](int, const Frame&) { return false; }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> answered{0};
+        zelvorn::peers::RawTcpPeer peer([&](int fd, const Frame& r, int) {
+            if (answered++ == 0) return c.first(fd, r);
+            const int address = (r[8] << 8) | r[9];
+            write_all(fd, mbap_answer(r, {3, 2, static_cast<std::uint8_t>((1000 + address) >> 8),
+                                          static_cast<std::uint8_t>((1000 + address) & 0xFF)}));
+            return true;
+        });
+        Harness h;
+        auto out = h.call("scan_tcp_hosts", modbus_args(1, 1, peer.port(), 3, 0, 3, 1000));
+        ASSERT_TRUE(out.ok) << out.text;
+        // Else the first answer never went out, and nothing was shown.
+        ASSERT_GE(answered.load(), 1);
+        auto e = events_of(h);
+        expect_well_formed(e, 1);
+        const auto hits = e.of("hit");
+        EXPECT_EQ(hits.size(), 1u);
+        if (hits.size() == 1)
+            EXPECT_EQ(boost::json::serialize(hits[0]), R"({"kind":"hit","id":"127.0.0.1","address":1,"data":[1001]})");
+        EXPECT_EQ(answered.load(), 2) << "address 0 once, then address 1";
+        EXPECT_EQ(peer.connections(), c.connections);
+    }
+}
+
 }  // namespace

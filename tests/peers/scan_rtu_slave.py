@@ -1,14 +1,17 @@
-"""A small Modbus RTU slave for the serial scan tests, on one end of a socat
-pseudo-terminal pair.
+"""A small Modbus RTU slave for the serial scan and master tests, on one end
+of a socat pseudo-terminal pair.
 
-  scan_rtu_slave.py DEVICE PEER_DEVICE RATE ID:ADDRESS:VALUE...
+  scan_rtu_slave.py [--late MS] DEVICE PEER_DEVICE RATE ID:ADDRESS:VALUE...
 
-Answers function codes 1-4 for the listed ids: the listed address with its
-value, every other address with exception 2. Ids not listed stay silent.
-With RATE other than 0 it answers only while the line speed set on
-PEER_DEVICE (the program's end, read with termios) equals RATE.
-Prints "request MS UNIT FC ADDRESS" for every well-formed request it reads,
-answered or not (MS: the wall clock in milliseconds when it was read)."""
+Answers function codes 1-4 for the listed ids: a range whose every address
+is listed with its values, any other range with exception 2. Ids not listed
+stay silent. With RATE other than 0 it answers only while the line speed set
+on PEER_DEVICE (the program's end, read with termios) equals RATE. With
+--late it answers its first request MS milliseconds late (with that
+request's true values) and every later one at once. It prints "ready" once
+the line is open, "request MS UNIT FC ADDRESS" for every well-formed request
+it reads, answered or not (MS: the wall clock in milliseconds when it was
+read), and "answered UNIT ADDRESS QUANTITY" for every answer it sent."""
 import os
 import sys
 import termios
@@ -34,16 +37,36 @@ def line_speed(peer: str) -> int:
         os.close(fd)
 
 
+def answer(values: dict, unit: int, fc: int, address: int, quantity: int) -> bytes:
+    wanted = [values.get(a) for a in range(address, address + quantity)]
+    if quantity == 0 or None in wanted:
+        return bytes([unit, fc | 0x80, 2])
+    if fc in (1, 2):
+        packed = bytearray((quantity + 7) // 8)
+        for i, v in enumerate(wanted):
+            if v & 1:
+                packed[i // 8] |= 1 << (i % 8)
+        return bytes([unit, fc, len(packed)]) + bytes(packed)
+    data = b"".join(bytes([v >> 8, v & 0xFF]) for v in wanted)
+    return bytes([unit, fc, len(data)]) + data
+
+
 def main() -> None:
-    device, peer, rate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    args = sys.argv[1:]
+    late = 0.0
+    if args[0] == "--late":
+        late = int(args[1]) / 1000.0
+        args = args[2:]
+    device, peer, rate = args[0], args[1], int(args[2])
     table = {}
-    for spec in sys.argv[4:]:
+    for spec in args[3:]:
         unit, address, value = (int(x) for x in spec.split(":"))
         table.setdefault(unit, {})[address] = value
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
     attrs = termios.tcgetattr(fd)
     attrs[3] &= ~(termios.ICANON | termios.ECHO)
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    print("ready", flush=True)
     buf = b""
     while True:
         chunk = os.read(fd, 256)
@@ -59,17 +82,18 @@ def main() -> None:
             buf = rest
             unit, fc = frame[0], frame[1]
             address = (frame[2] << 8) | frame[3]
+            quantity = (frame[4] << 8) | frame[5]
             print(f"request {time.time() * 1000:.0f} {unit} {fc} {address}", flush=True)
             if unit not in table or fc not in (1, 2, 3, 4):
                 continue
             if rate and line_speed(peer) != rate:
                 continue
-            if address in table[unit]:
-                v = table[unit][address]
-                body = bytes([unit, fc, 1, v & 1]) if fc in (1, 2) else bytes([unit, fc, 2, v >> 8, v & 0xFF])
-            else:
-                body = bytes([unit, fc | 0x80, 2])
+            body = answer(table[unit], unit, fc, address, quantity)
+            if late:
+                time.sleep(late)
+                late = 0.0
             os.write(fd, body + crc16(body))
+            print(f"answered {unit} {address} {quantity}", flush=True)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,25 @@ export const fieldHelpers = `
     },
 `;
 
+/**
+ * Page-side helpers of the register monitor, for the same window.__t object:
+ * the active table's drawn rows as [address, shown value] and its TX, RX and
+ * ERR counters.
+ */
+export const monitorHelpers = `
+    rows() {
+      // Rows of a long table that are not drawn are stood in for by spacer rows.
+      return [...document.querySelectorAll(".app__main .reg-table tbody tr")].filter((tr) => tr.querySelector(".col-addr")).map((tr) => [
+        Number(tr.querySelector(".col-addr").textContent),
+        tr.querySelector(".col-value").textContent,
+      ]);
+    },
+    stats() {
+      const [tx, rx, err] = [...document.querySelectorAll(".mb-config__stats .stat__value")].map((e) => Number(e.textContent));
+      return { tx, rx, err };
+    },
+`;
+
 /** Reloads the page over empty local storage and waits for the new document. */
 export async function freshPage(app) {
   // The marker tells the new document from the old one, which may still answer for a moment.
