@@ -114,5 +114,6 @@ test("the table read right after a late answer shows its own registers", async (
   assert.deepEqual(behind, { tx: 1, rx: 1, err: 0 });
   assert.equal(behindError, "");
   assert.deepEqual(rows, [[100, "4660"], [101, "22136"]]);
-  assert.match(fs.readFileSync(slaveLog, "utf8"), /answered 1 0 2\nanswered 1 100 2\n/);
+  // The late answer went out before the second table's request came.
+  assert.match(fs.readFileSync(slaveLog, "utf8"), /answered 1 0 2\nrequest \d+ 1 3 100\nanswered 1 100 2\n/);
 });
