@@ -2,7 +2,8 @@
 """X helper for the end-to-end tests: finds the program's top-level window
 by title and pid and reports on it or sends it a real close request.
 Usage: xwin.py info|close|exists TITLE PID
-       xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)"""
+       xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)
+       xwin.py disown SELECTION... (leaves those selections, e.g. CLIPBOARD PRIMARY, without an owner)"""
 import json
 import sys
 
@@ -29,7 +30,18 @@ def windows(d, title, pid):
     return found
 
 
+def disown(d, names):
+    for name in names:
+        protocol.request.SetSelectionOwner(display=d.display, window=X.NONE, selection=d.intern_atom(name), time=X.CurrentTime)
+    d.sync()
+    owners = {n: d.get_selection_owner(d.intern_atom(n)) for n in names}
+    print(json.dumps({n: getattr(o, "id", o) == X.NONE for n, o in owners.items()}))
+
+
 def main():
+    if sys.argv[1] == "disown":
+        disown(display.Display(), sys.argv[2:])
+        return
     cmd, title, pid = sys.argv[1], sys.argv[2], int(sys.argv[3])
     d = display.Display()
     found = windows(d, title, pid)
