@@ -213,7 +213,8 @@ describe("tabs in the frame", () => {
     await act(async () => fireEvent.click(closeButton("Table 2")));
     let box = screen.getByRole("alertdialog", { name: "Close table" });
     expect(box.textContent).toContain('Close "Table 2"? Its address range');
-    fireEvent.click(within(box).getByRole("button", { name: "Cancel" }));
+    // The answer settles before the next close: only one question is open at a time.
+    await act(async () => fireEvent.click(within(box).getByRole("button", { name: "Cancel" })));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(tabNames()).toEqual(["Table 1", "Table 2", "Table 3"]);
 
