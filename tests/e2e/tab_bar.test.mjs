@@ -56,7 +56,9 @@ function closeQuestions() {
 
 async function answerCancel() {
   const id = await waitForDialog("Close table");
-  execFileSync("xdotool", ["key", "--window", id, "Escape"]);
+  // To the focused window, as the dialog tests do: a key sent to the id
+  // search gave can find that window gone.
+  execFileSync("xdotool", ["key", "Escape"]);
   await waitFor(() => !closeQuestions().includes(id), 10000, "the close question to go");
 }
 
@@ -92,24 +94,6 @@ describe("a tab bar with more tabs than fit", () => {
     assert.equal(meet.margin, "-1px");
     // It overlaps the table's top border by that pixel.
     assert.equal(meet.tabBottom - meet.belowTop, 1, JSON.stringify(meet));
-  });
-
-  test("a double-click on a tab's × asks one close question", async (t) => {
-    // Two tabs that fit: nothing else stands in the way of the clicks.
-    const { count } = await h("state()");
-    const [target] = await h("shown()");
-    // A quick one: its second click comes before the first click's box is up.
-    app.xclick(target.close.x, target.close.y, { count: 2, delay: 20 });
-    await waitForDialog("Close table");
-    // The second click's question would be up by now.
-    await sleep(1500);
-    const questions = closeQuestions();
-    t.diagnostic(`close questions after a double-click: ${questions.length}`);
-    while (closeQuestions().length > 0) await answerCancel();
-    assert.equal(questions.length, 1);
-    await sleep(1000);
-    assert.deepEqual(closeQuestions(), [], "no question waits behind it");
-    assert.equal((await h("state()")).count, count);
   });
 
   for (const [count, width, height] of [
@@ -178,4 +162,39 @@ describe("a tab bar with more tabs than fit", () => {
       }, 5000, "+ to add a tab");
     });
   }
+});
+
+// A program of its own: the native boxes it shows leave nothing behind for the tests above.
+describe("a double-click on a tab's ×", () => {
+  let app;
+  const h = (expr) => app.eval(`return window.__tb.${expr};`);
+
+  before(async () => {
+    app = await startApp();
+    await freshPage(app);
+    await app.eval(pageHelpers);
+  });
+  after(async () => {
+    await app?.eval("localStorage.clear(); return 1;").catch(() => {});
+    await app?.stop();
+  });
+
+  test("a double-click on a tab's × asks one close question", async (t) => {
+    await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
+    const { count } = await h("state()");
+    assert.equal(count, 2);
+    const [target] = await h("shown()");
+    // A quick one: its second click comes before the first click's box is up.
+    app.xclick(target.close.x, target.close.y, { count: 2, delay: 20 });
+    await waitForDialog("Close table");
+    // The second click's question would be up by now.
+    await sleep(1500);
+    const questions = closeQuestions();
+    t.diagnostic(`close questions after a double-click: ${questions.length}`);
+    while (closeQuestions().length > 0) await answerCancel();
+    assert.equal(questions.length, 1);
+    await sleep(1000);
+    assert.deepEqual(closeQuestions(), [], "no question waits behind it");
+    assert.equal((await h("state()")).count, count);
+  });
 });
