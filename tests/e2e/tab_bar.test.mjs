@@ -45,6 +45,19 @@ const pageHelpers = `
   };
   return true;`;
 
+/** The program over empty local storage, with the helpers above. */
+async function freshApp() {
+  const app = await startApp();
+  await freshPage(app);
+  await app.eval(pageHelpers);
+  return app;
+}
+
+async function leave(app) {
+  await app?.eval("localStorage.clear(); return 1;").catch(() => {});
+  await app?.stop();
+}
+
 /** The native close questions on the screen. */
 function closeQuestions() {
   try {
@@ -73,14 +86,9 @@ describe("a tab bar with more tabs than fit", () => {
     });
 
   before(async () => {
-    app = await startApp();
-    await freshPage(app);
-    await app.eval(pageHelpers);
+    app = await freshApp();
   });
-  after(async () => {
-    await app?.eval("localStorage.clear(); return 1;").catch(() => {});
-    await app?.stop();
-  });
+  after(() => leave(app));
 
   test("while the tabs fit, the active tab meets the table below", async () => {
     await app.resize(1440, 1040);
@@ -170,14 +178,9 @@ describe("a double-click on a tab's ×", () => {
   const h = (expr) => app.eval(`return window.__tb.${expr};`);
 
   before(async () => {
-    app = await startApp();
-    await freshPage(app);
-    await app.eval(pageHelpers);
+    app = await freshApp();
   });
-  after(async () => {
-    await app?.eval("localStorage.clear(); return 1;").catch(() => {});
-    await app?.stop();
-  });
+  after(() => leave(app));
 
   test("a double-click on a tab's × asks one close question", async (t) => {
     await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
