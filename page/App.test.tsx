@@ -179,6 +179,29 @@ describe("tabs in the frame", () => {
     expect(activeName()).toBe("Table 2");
   });
 
+  it("while a close question is open, further closes ask nothing and close nothing", async () => {
+    const answers: ((answer: string) => void)[] = [];
+    setup({ "plugin:dialog|message": () => new Promise((resolve) => answers.push(resolve)) });
+    add();
+    add();
+    // A double-click on one ×, then a click on another, before the first answer.
+    await act(async () => {
+      fireEvent.click(closeButton("Table 2"));
+      fireEvent.click(closeButton("Table 2"));
+      fireEvent.click(closeButton("Table 3"));
+    });
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.message)).toEqual([
+      'Close "Table 2"? Its address range, aliases, formulas and formats will be removed.',
+    ]);
+    await act(async () => answers[0]("Close"));
+    expect(tabNames()).toEqual(["Table 1", "Table 3"]);
+    // Answered: the next close asks again.
+    await act(async () => fireEvent.click(closeButton("Table 3")));
+    expect(fake!.callsOf("plugin:dialog|message")).toHaveLength(2);
+    await act(async () => answers[1]("Cancel"));
+    expect(tabNames()).toEqual(["Table 1", "Table 3"]);
+  });
+
   it("falls back to the page's own box when the native one fails", async () => {
     setup({
       "plugin:dialog|message": () => {
@@ -190,7 +213,8 @@ describe("tabs in the frame", () => {
     await act(async () => fireEvent.click(closeButton("Table 2")));
     let box = screen.getByRole("alertdialog", { name: "Close table" });
     expect(box.textContent).toContain('Close "Table 2"? Its address range');
-    fireEvent.click(within(box).getByRole("button", { name: "Cancel" }));
+    // The answer settles before the next close: only one question is open at a time.
+    await act(async () => fireEvent.click(within(box).getByRole("button", { name: "Cancel" })));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(tabNames()).toEqual(["Table 1", "Table 2", "Table 3"]);
 

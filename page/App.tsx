@@ -158,12 +158,16 @@ export default function App() {
   const confirmBox = useConfirmBox();
   const askConfirm = confirmBox.ask;
 
+  // One close question at a time: the second click of a double-click on a ×
+  // comes before the native box shows.
+  const closeQuestionOpen = useRef(false);
   const closeTab = useCallback(
     async (id: string) => {
       const tab = tabsRef.current.find((t) => t.id === id);
-      if (!tab || tabsRef.current.length <= 1) return;
+      if (!tab || tabsRef.current.length <= 1 || closeQuestionOpen.current) return;
       const message = closeQuestion(tab.name);
       let yes: boolean;
+      closeQuestionOpen.current = true;
       try {
         const answer = await dialog.message(message, {
           title: "Close table",
@@ -173,6 +177,8 @@ export default function App() {
         yes = answer === "Close";
       } catch {
         yes = await askConfirm("Close table", message, "Close", "Cancel");
+      } finally {
+        closeQuestionOpen.current = false;
       }
       if (!yes) return;
       // The list may have changed while the question was open.

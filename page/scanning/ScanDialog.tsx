@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } fro
 import type { ModbusConfig, SerialConfig, TcpConfig } from "../types";
 import Dropdown from "../workspace/Dropdown";
 import NumberField from "../workspace/NumberField";
+import { useModalFocus } from "../workspace/useModalFocus";
 import {
   applyScanEvent,
   checkBeforeScan,
@@ -74,6 +75,8 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
   const previousStopping = pendingOwner !== null && pendingOwner !== me;
   const alive = useRef(true);
   const pressOnOverlay = useRef(false);
+  const boxRef = useRef<HTMLDivElement>(null);
+  useModalFocus(boxRef);
 
   const cancelRunning = () => {
     if (scanningRef.current) runner.cancel(me);
@@ -161,7 +164,7 @@ export default function ScanDialog({ mode, serialConfig, tcpConfig, modbusConfig
         pressOnOverlay.current = false;
       }}
     >
-      <div className="scan-dialog" role="dialog" aria-modal="true">
+      <div ref={boxRef} className="scan-dialog" role="dialog" aria-modal="true" tabIndex={-1}>
         <div className="scan-dialog__header">
           <span>🔍 {dialogTitle(mode, fields)}</span>
           <button type="button" className="scan-dialog__close" aria-label="Close" onClick={closeScanDialog}>

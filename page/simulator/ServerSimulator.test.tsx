@@ -551,4 +551,25 @@ describe("number fields of the simulator view, typed key by key", () => {
     ]);
     expect(rowValues()[31][0]).toBe("65535");
   });
+
+  it.each([
+    // [typed, first row shown, how it is committed]
+    ["70000", "65504", "blur"],
+    ["-40", "0", "Enter"],
+    ["1e3", "1000", "blur"],
+    ["12.7", "12", "Enter"],
+    ["", "0", "blur"],
+  ])("the start address keeps %s while typing and shows the page start %s after %s", async (typed, first, commit) => {
+    serverBackEnd();
+    render(<ServerSimulator />);
+    await flush();
+    const start = screen.getByLabelText("Start address:") as HTMLInputElement;
+    fireEvent.change(start, { target: { value: typed } });
+    expect(start.value).toBe(typed);
+    expect(rowValues()[0][0]).toBe(first);
+    if (commit === "Enter") fireEvent.keyDown(start, { key: "Enter" });
+    else fireEvent.blur(start);
+    expect(start.value).toBe(first);
+    expect(rowValues()[0][0]).toBe(first);
+  });
 });

@@ -305,6 +305,7 @@ export default function ServerSimulator() {
           value={pageStart}
           toValue={(text) => clampPageStart(Number(text))}
           onValue={setPageStart}
+          showValueOnCommit
         />
         <button type="button" className="btn-reset-regs" onClick={resetAll}>
           Reset All

@@ -11,9 +11,11 @@ export interface TypedNumberInputProps
   /** The value a text sets; an empty text is passed as "". */
   toValue: (text: string) => number;
   onValue: (value: number) => void;
+  /** Leaving the field or Enter replaces the typed text by the value it set. */
+  showValueOnCommit?: boolean;
 }
 
-export default function TypedNumberInput({ value, toValue, onValue, ...rest }: TypedNumberInputProps) {
+export default function TypedNumberInput({ value, toValue, onValue, showValueOnCommit, ...rest }: TypedNumberInputProps) {
   const [text, setText] = useState(() => String(value));
   let shown = text;
   if (toValue(text) !== value) {
@@ -28,6 +30,14 @@ export default function TypedNumberInput({ value, toValue, onValue, ...rest }: T
       onChange={(e) => {
         setText(e.target.value);
         onValue(toValue(e.target.value));
+      }}
+      onBlur={(e) => {
+        if (showValueOnCommit) setText(String(value));
+        rest.onBlur?.(e);
+      }}
+      onKeyDown={(e) => {
+        if (showValueOnCommit && e.key === "Enter") setText(String(value));
+        rest.onKeyDown?.(e);
       }}
     />
   );

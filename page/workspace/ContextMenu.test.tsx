@@ -153,12 +153,15 @@ describe("ContextMenu", () => {
   });
 
   it.each([
-    // [label, field, selection, what the native paste offers, value after, whether its own insertion ran]
-    ["a number input, whole value", <input type="number" defaultValue="1883" />, null, "8884", "8884", false],
-    ["a text input, its selection", <input type="text" defaultValue="abcdef" />, [1, 3] as const, "XY", "aXYdef", false],
-    ["a text input, no selection", <input type="text" defaultValue="abcdef" />, [2, 2] as const, "XY", "XY", false],
-    ["nothing offered", <input type="number" defaultValue="1883" />, null, "", "1883", true],
-  ])("the native paste's text replaces the range on %s", async (_label, element, selection, offered, after, ownInsertion) => {
+    // [label, field, selection, what the native paste offers, value after, selection after]
+    ["a number input, whole value", <input type="number" defaultValue="1883" />, null, "8884", "8884", null],
+    ["a text input, its selection", <input type="text" defaultValue="abcdef" />, [1, 3] as const, "XY", "aXYdef", [3, 3]],
+    ["a text input, no selection", <input type="text" defaultValue="abcdef" />, [2, 2] as const, "XY", "XY", [2, 2]],
+    // Nothing offered: the native insertion would delete the range.
+    ["a number input, nothing offered", <input type="number" defaultValue="1883" />, null, "", "1883", null],
+    ["a text input, nothing offered", <input type="text" defaultValue="abcdef" />, [1, 3] as const, "", "abcdef", [1, 3]],
+    ["a text input without a selection, nothing offered", <input type="text" defaultValue="abcdef" />, [4, 4] as const, "", "abcdef", [4, 4]],
+  ])("the native paste's text replaces the range on %s", async (_label, element, selection, offered, after, selectionAfter) => {
     let defaultRan: boolean | null = null;
     const exec = vi.fn(() => {
       const f = document.activeElement as HTMLInputElement;
@@ -181,9 +184,10 @@ describe("ContextMenu", () => {
     rightClick(field);
     await act(async () => fireEvent.click(screen.getByText("Paste")));
     expect(exec).toHaveBeenCalledWith("paste");
-    expect(defaultRan).toBe(ownInsertion);
+    expect(defaultRan).toBe(false);
     expect(field.value).toBe(after);
-    expect(seen).toEqual(ownInsertion ? [] : [after]);
+    expect(seen).toEqual(offered === "" ? [] : [after]);
+    if (selectionAfter) expect([field.selectionStart, field.selectionEnd]).toEqual(selectionAfter);
     // The listener goes with the paste: a later paste of the user's own is left alone.
     const later = new Event("paste", { cancelable: true });
     Object.defineProperty(later, "clipboardData", { value: { getData: () => "999" } });

@@ -134,7 +134,8 @@ export default function ContextMenu() {
 
   const paste = async () => {
     // Taken before focusing: focus may move the caret.
-    let { start, end } = selectionOf(target);
+    const selected = selectionOf(target);
+    let { start, end } = selected;
     if (start === end) {
       start = 0;
       end = target.value.length;
@@ -153,10 +154,14 @@ export default function ContextMenu() {
       // paste takes them. Its own insertion goes in at the caret of a number
       // input, which has no range to set, so its text is taken from the paste
       // event and put over the range here.
+      // With nothing offered at all, the native paste would still delete the
+      // range: it never runs, and the field keeps its value and selection.
+      let pasted = false;
       const onNativePaste = (e: Event) => {
         const offered = (e as ClipboardEvent).clipboardData?.getData("text/plain") ?? "";
-        if (offered === "") return;
         e.preventDefault();
+        if (offered === "") return;
+        pasted = true;
         replaceRange(target, start, end, offered);
       };
       target.addEventListener("paste", onNativePaste);
@@ -169,6 +174,13 @@ export default function ContextMenu() {
         document.execCommand("paste");
       } finally {
         target.removeEventListener("paste", onNativePaste);
+      }
+      if (!pasted) {
+        try {
+          target.setSelectionRange(selected.start, selected.end);
+        } catch {
+          // Number inputs have no selection to set.
+        }
       }
       return;
     }

@@ -77,6 +77,49 @@ describe("placement", () => {
     expect(menu()!.style.left).toBe("680px");
     expect(menu()!.style.top).toBe("128px");
   });
+
+  it("a menu that grows after its first layout (its scroll bar) is shifted again", () => {
+    const observers: { callback: () => void; watched: Element[]; live: boolean }[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        entry: { callback: () => void; watched: Element[]; live: boolean };
+        constructor(callback: () => void) {
+          this.entry = { callback, watched: [], live: true };
+          observers.push(this.entry);
+        }
+        observe(el: Element) {
+          this.entry.watched.push(el);
+        }
+        disconnect() {
+          this.entry.live = false;
+        }
+      },
+    );
+    try {
+      triggerRect = rect(900, 100, 80, 24);
+      menuWidth = 300;
+      const { trigger } = setup();
+      fireEvent.click(trigger);
+      expect(menu()!.style.left).toBe("680px");
+      const watching = observers.filter((o) => o.live && o.watched.includes(menu()!));
+      expect(watching).toHaveLength(1);
+      // [menu width now, left]: the right edges meet again; a menu that fits again goes back.
+      for (const [width, left] of [
+        [306, "674px"],
+        [60, "900px"],
+        [300, "680px"],
+      ] as const) {
+        menuWidth = width;
+        act(() => watching[0].callback());
+        expect(menu()!.style.left).toBe(left);
+      }
+      fireEvent.click(trigger);
+      expect(watching[0].live).toBe(false);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe("Dropdown", () => {

@@ -77,13 +77,23 @@ export default function Dropdown({ value, items, onChange, disabled, className, 
     triggerRef.current?.focus();
   };
 
-  // Once per opening: a menu wider than the room to its right moves left.
+  // A menu wider than the room to its right moves left. The web view adds a
+  // long list's scroll bar after the first layout and the menu grows by its
+  // width, so the shift is taken again whenever the menu's size changes.
   useLayoutEffect(() => {
     const menu = menuRef.current;
     const trigger = triggerRef.current;
     if (!open || !menu || !trigger) return;
-    const left = shiftedLeft(trigger.getBoundingClientRect(), menu.getBoundingClientRect().width, window.innerWidth);
-    if (left !== null) menu.style.left = `${left}px`;
+    const fromLeft = menu.style.left;
+    const place = () => {
+      const left = shiftedLeft(trigger.getBoundingClientRect(), menu.getBoundingClientRect().width, window.innerWidth);
+      menu.style.left = left === null ? fromLeft : `${left}px`;
+    };
+    place();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(place);
+    observer.observe(menu, { box: "border-box" });
+    return () => observer.disconnect();
   }, [open]);
 
   useEffect(() => {

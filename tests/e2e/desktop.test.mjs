@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { fieldHelpers, freePort, startApp, waitFor } from "./lib/app.mjs";
+import { emptySelections, offerSelection } from "./lib/clipboard.mjs";
 import { webProcessesOf } from "./lib/procs.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -179,6 +180,7 @@ describe("minimised, the program keeps its pace", () => {
 describe("among other programs", () => {
   let app;
   let xclip;
+  let xclipPrimary;
   const h = (expr) => app.eval(`return window.__t.${expr};`);
   before(async () => {
     app = await startApp();
@@ -187,6 +189,7 @@ describe("among other programs", () => {
 
   after(async () => {
     xclip?.kill("SIGTERM");
+    xclipPrimary?.kill("SIGTERM");
     await app?.stop();
   });
 
@@ -213,16 +216,7 @@ describe("among other programs", () => {
     for (const [owner, target, texts] of cases) {
       for (const [i, [name, view, input, storedValue]] of fields.entries()) {
         const text = texts[i];
-        // xclip owns the clipboard and serves it until it is ended.
-        xclip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target, "-i"], { stdio: ["pipe", "ignore", "ignore"] });
-        xclip.stdin.end(text);
-        await waitFor(() => {
-          try {
-            return execFileSync("xclip", ["-selection", "clipboard", "-t", target, "-o"], { encoding: "utf8", timeout: 2000 }) === text;
-          } catch {
-            return false;
-          }
-        }, 5000, "xclip to own the clipboard");
+        xclip = await offerSelection(text, { target });
 
         await mode(view);
         const before = await app.eval(`const e = ${input}; e.scrollIntoView({ block: "center" }); e.setAttribute("data-e2e", "paste-into"); return e.value;`);
@@ -245,6 +239,61 @@ describe("among other programs", () => {
       }
     }
     await mode("Client");
+  });
+
+  test("Paste with nothing to paste leaves a text field and number fields as they were", async (t) => {
+    const stored = (key) => app.eval(`return JSON.parse(localStorage.getItem(arguments[0]));`, key);
+    await app.eval(`[...document.querySelectorAll(".app-mode-btn")].find((b) => b.textContent === "Client").click();
+      [...document.querySelectorAll(".conn-panel__mode-toggle .mode-tab")].find((b) => b.textContent === "TCP/IP").click(); return 1;`);
+    if (!(await app.eval(`return !!document.querySelector(".mqtt-panel__fields")`))) await app.click(".mqtt-panel__title");
+    const fields = [
+      // [field, how to find its input, the selection to give it, what it stored]
+      ["Host / IP Address", `window.__t.field(".conn-panel", "Host / IP Address").querySelector("input")`, [2, 5],
+        async () => (await stored("modbus-tabs"))[0].connection.tcp.host],
+      ["Start Address", `window.__t.field(".mb-config", "Start Address").querySelector("input")`, null,
+        async () => (await stored("modbus-tabs"))[0].modbus.start_address],
+      // A number input reports no selection.
+      ["MQTT Port", `window.__t.field(".mqtt-panel", "Port").querySelector("input")`, null,
+        async () => (await stored("modbus-mqtt-config")).port],
+    ];
+    const clipboards = [
+      ["nobody owns CLIPBOARD or PRIMARY", async () => emptySelections()],
+      ["another program offers an empty text on both", async () => {
+        xclip = await offerSelection("", { selection: "clipboard" });
+        xclipPrimary = await offerSelection("", { selection: "primary" });
+      }],
+    ];
+    await app.eval(`window.__t.field(".mb-config", "Start Address").querySelector("input").setAttribute("data-e2e-start", ""); return 1;`);
+    await h(`set(".mb-config", "Start Address", 1234)`);
+    for (const [clipboard, prepare] of clipboards) {
+      for (const [name, input, selection, storedValue] of fields) {
+        await prepare();
+        const field = `document.querySelector('[data-e2e="paste-into"]')`;
+        await app.eval(`const e = ${input}; e.scrollIntoView({ block: "center" }); e.setAttribute("data-e2e", "paste-into");
+          e.focus(); ${selection ? `e.setSelectionRange(${selection[0]}, ${selection[1]});` : ""} return 1;`);
+        const look = () => app.eval(`const e = ${field}; let sel = null;
+          try { sel = e.selectionStart === null ? null : [e.selectionStart, e.selectionEnd]; } catch {}
+          return { value: e.value, sel, focused: document.activeElement === e };`);
+        const storedBefore = await storedValue();
+        await app.press(await app.find('[data-e2e="paste-into"]'), [2]);
+        await waitFor(() => app.eval(`return !!document.querySelector(".ctx-menu");`), 5000, "the context menu");
+        const before = await look();
+        assert.notEqual(before.value, "", `${name} holds a value`);
+        await app.eval(`[...document.querySelectorAll(".ctx-menu__item")].find((b) => b.textContent === "Paste").setAttribute("data-e2e", "paste"); return 1;`);
+        await app.webdriver("POST", `/element/${await app.find('[data-e2e="paste"]')}/click`, {});
+        await waitFor(() => app.eval(`return !document.querySelector(".ctx-menu");`), 5000, "the menu to close");
+        await sleep(500);
+        // Right after Paste, before the field is left and could put back a value of its own.
+        const afterPaste = await look();
+        t.diagnostic(`${clipboard}, ${name}: ${JSON.stringify(before)} -> ${JSON.stringify(afterPaste)}`);
+        assert.deepEqual(afterPaste, { ...before, focused: true }, `${name} with ${clipboard}`);
+        assert.deepEqual(await storedValue(), storedBefore, `the stored ${name} with ${clipboard}`);
+        await app.eval(`const e = ${field}; e.blur(); e.removeAttribute("data-e2e"); return 1;`);
+        xclip?.kill("SIGTERM");
+        xclipPrimary?.kill("SIGTERM");
+        xclip = xclipPrimary = undefined;
+      }
+    }
   });
 
   test("half an emoji in a command's argument arrives as U+FFFD, and the command runs", async () => {

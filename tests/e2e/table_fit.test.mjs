@@ -3,7 +3,6 @@
 // fits its cell, and an editor open in a long table survives being scrolled away.
 // e2e time limit: 420 s (a run takes up to about 94 s on a busy machine)
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 
 import { freePort, freshPage, startApp, waitFor, fieldHelpers } from "./lib/app.mjs";
@@ -115,16 +114,6 @@ describe("register table cells hold their whole text", () => {
     await waitFor(async () => (await h("stats()")).rx === before + 1, 10000, "the read to be filed");
   }
 
-  async function resize(width, height) {
-    const { id } = app.window();
-    execFileSync("xdotool", ["windowsize", String(id), String(width), String(height)]);
-    await waitFor(
-      async () => (await app.eval(`return [window.innerWidth, window.innerHeight]`)).join("x") === `${width}x${height}`,
-      10000,
-      `the window to become ${width} x ${height}`,
-    );
-  }
-
   // A screenshot shows what has been painted: let the page paint the latest reading first.
   async function painted() {
     await app.webdriver("POST", "/execute/async", {
@@ -165,7 +154,7 @@ describe("register table cells hold their whole text", () => {
     await formula(9, "x+");
     const seen = [];
     for (const [width, height, shot] of [[1440, 1040, "Double AB CD EF GH"], [1100, 750, "UInt64 HG FE DC BA"]]) {
-      await resize(width, height);
+      await app.resize(width, height);
       for (const [label, images, byteSwap, wordSwap, widest] of modes) {
         const regs = registersFor(images, byteSwap, wordSwap);
         for (let address = 0; address < regs.length; address++) {

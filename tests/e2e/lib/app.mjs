@@ -340,6 +340,41 @@ export async function startApp(options = {}) {
       execFileSync("xdotool", args.map(String));
     },
 
+    /**
+     * Real X clicks of a mouse button at page coordinates (the view fills the
+     * window): `count` 2 is a double-click, `delay` ms apart.
+     */
+    xclick(x, y, { count = 1, button = 1, delay = 60 } = {}) {
+      const id = String(session.window().id);
+      execFileSync("xdotool", ["mousemove", "--window", id, String(Math.round(x)), String(Math.round(y))]);
+      execFileSync("xdotool", ["click", "--repeat", String(count), "--delay", String(delay), String(button)]);
+    },
+
+    /** Real X key presses (xdotool key names such as Tab or shift+Tab) to the program's window. */
+    xkey(...keys) {
+      const id = String(session.window().id);
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      execFileSync("xdotool", ["key", "--delay", "40", ...keys.map(String)]);
+    },
+
+    /** Real X typing of `text` into the focused field of the program's window. */
+    xtype(text) {
+      const id = String(session.window().id);
+      execFileSync("xdotool", ["windowfocus", "--sync", id]);
+      // From standard input, so that a text like -40 is not read as an option.
+      execFileSync("xdotool", ["type", "--delay", "40", "--file", "-"], { input: String(text) });
+    },
+
+    /** Resizes the window for real and waits until the page has the new size. */
+    async resize(width, height) {
+      execFileSync("xdotool", ["windowsize", String(session.window().id), String(width), String(height)]);
+      await waitFor(
+        async () => (await session.eval("return [window.innerWidth, window.innerHeight]")).join("x") === `${width}x${height}`,
+        10000,
+        `the window to become ${width} x ${height}`,
+      );
+    },
+
     exitStatus() {
       return fs.existsSync(statusFile) ? Number(fs.readFileSync(statusFile, "utf8").trim()) : null;
     },

@@ -4,7 +4,8 @@ by title and pid and reports on it or sends it a real close request.
 Usage: xwin.py info|close|exists TITLE PID
        xwin.py region TITLE PID X Y WIDTH HEIGHT (the mean brightness of those pixels, 0 to 255)
        xwin.py above TITLE PID WINDOW (whether the program's window is stacked above WINDOW)
-       xwin.py cover (maps a window over the whole screen, prints its id, keeps it until stdin ends)"""
+       xwin.py cover (maps a window over the whole screen, prints its id, keeps it until stdin ends)
+       xwin.py disown SELECTION... (leaves those selections, e.g. CLIPBOARD PRIMARY, without an owner)"""
 import json
 import sys
 
@@ -42,9 +43,20 @@ def cover(d):
     sys.stdin.read()
 
 
+def disown(d, names):
+    for name in names:
+        protocol.request.SetSelectionOwner(display=d.display, window=X.NONE, selection=d.intern_atom(name), time=X.CurrentTime)
+    d.sync()
+    owners = {n: d.get_selection_owner(d.intern_atom(n)) for n in names}
+    print(json.dumps({n: getattr(o, "id", o) == X.NONE for n, o in owners.items()}))
+
+
 def main():
     if sys.argv[1] == "cover":
         cover(display.Display())
+        return
+    if sys.argv[1] == "disown":
+        disown(display.Display(), sys.argv[2:])
         return
     cmd, title, pid = sys.argv[1], sys.argv[2], int(sys.argv[3])
     d = display.Display()
