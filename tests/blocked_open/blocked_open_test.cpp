@@ -6,6 +6,7 @@
 #include "support/open_hold.hpp"
 #include "support/polling_tab.hpp"
 #include "support/ports.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,7 @@ std::string bytes_of(const fs::path& p) {
 class BlockedOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("zelvorn-blocked-open-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = zelvorn::testing::fresh_test_dir("zelvorn-blocked-open");
         fs::create_directories(dir / "held");
         std::ofstream(dir / "held" / "p.json") << R"({"kind":"held"})";
         std::ofstream(dir / "free.json") << R"({"kind":"free"})";

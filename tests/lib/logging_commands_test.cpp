@@ -1,6 +1,7 @@
 // The CSV log's commands as the page sends them: rows without waiting for
 // each other's answers, and paths that the save dialog let through.
 #include "support/fake_call.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,7 @@ std::string start_args(const fs::path& p) {
 
 class LoggingCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("zelvorn-logging-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = zelvorn::testing::fresh_test_dir("zelvorn-logging"); }
     void TearDown() override { fs::remove_all(dir); }
     fs::path dir;
 };
