@@ -7,6 +7,7 @@
 //     waiting: 300 calls (all a page would send in 30 s at 10 readings a
 //     second) against 100 (the page's bound).
 #include "../tests/support/fake_call.hpp"
+#include "../tests/support/polling_tab.hpp"
 #include "../tests/support/ports.hpp"
 
 #include <arpa/inet.h>
@@ -27,14 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string read_args(std::uint16_t port) {
-    return R"({"connection":{"mode":"tcp","serial":{"port":"none","baud_rate":9600,"data_bits":8,"stop_bits":1,)"
-           R"("parity":"None","timeout_ms":1},"tcp":{"host":"127.0.0.1","port":)" +
-           std::to_string(port) +
-           R"(,"timeout_ms":1000}},"config":{"slave_id":1,"function_code":3,"start_address":0,"quantity":10,)"
-           R"("poll_interval_ms":100}})";
-}
 
 struct Reads {
     double max_ms = 0;
@@ -67,7 +60,7 @@ void lookup_stall() {
         auto end = Clock::now() + span;
         while (Clock::now() < end) {
             auto t0 = Clock::now();
-            auto out = call("read_modbus", read_args(port));
+            auto out = call("read_modbus", tcp_read_args(port));
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             if (!out.ok || !out.json().at("success").as_bool()) ++r.failed;
         }

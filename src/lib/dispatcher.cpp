@@ -13,7 +13,9 @@ Dispatcher::Dispatcher(AppState& state, AppHandle& app, Runtime& runtime)
 
 void Dispatcher::add_inline(std::string name, InlineBody body) { inline_[std::move(name)] = std::move(body); }
 
-void Dispatcher::add_task(std::string name, TaskBody body) { tasks_[std::move(name)] = std::move(body); }
+void Dispatcher::add_task(std::string name, TaskBody body, boost::asio::any_io_executor start_on) {
+    tasks_[std::move(name)] = Task{std::move(body), std::move(start_on)};
+}
 
 std::string answer_text(Answer&& answer) {
     if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
@@ -60,12 +62,12 @@ bool Dispatcher::invoke_handler(CommandCall call) {
     }
     auto it = tasks_.find(call.name);
     if (it == tasks_.end()) return false;
-    auto body = it->second;
+    auto body = it->second.body;
     auto responder = call.responder;
     auto ctx = std::make_shared<CallContext>(call.name, std::move(call.args), state_, app_,
                                              std::move(call.open_channel), &runtime_);
     boost::asio::co_spawn(
-        runtime_.executor(),
+        it->second.start_on ? it->second.start_on : runtime_.executor(),
         [body, ctx]() -> boost::asio::awaitable<Answer> { co_return co_await body(*ctx); },
         [responder, ctx](std::exception_ptr error, Answer answer) {
             if (!error) return deliver(*responder, std::move(answer));

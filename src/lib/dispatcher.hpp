@@ -29,7 +29,10 @@ public:
     Dispatcher(AppState& state, AppHandle& app, Runtime& runtime);
 
     void add_inline(std::string name, InlineBody body);
-    void add_task(std::string name, TaskBody body);
+    // Each call starts on the next worker in turn, or, given `start_on`, on
+    // that executor: calls of commands that share one start there in the
+    // order they arrived.
+    void add_task(std::string name, TaskBody body, boost::asio::any_io_executor start_on = {});
 
     // Returns whether the name is one of the table's. An unknown name is not
     // answered here: the framework rejects it with not_found_text.
@@ -44,7 +47,11 @@ private:
     AppHandle& app_;
     Runtime& runtime_;
     std::map<std::string, InlineBody, std::less<>> inline_;
-    std::map<std::string, TaskBody, std::less<>> tasks_;
+    struct Task {
+        TaskBody body;
+        boost::asio::any_io_executor start_on;
+    };
+    std::map<std::string, Task, std::less<>> tasks_;
 };
 
 // Takes the answer apart: a large pre-serialised text is moved, not copied.

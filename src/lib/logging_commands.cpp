@@ -16,33 +16,42 @@ namespace {
 
 const boost::json::value kNull = nullptr;
 
-asio::awaitable<Answer> start_csv_log(CallContext& ctx) {
+// The log's calls that touch its file run on the blocking threads, through
+// one queue in the order the page sent them: rows reach the file in that
+// order, and a stop comes after every row sent before it.
+using LogQueue = std::shared_ptr<SerialQueue>;
+
+asio::awaitable<Answer> start_csv_log(CallContext& ctx, LogQueue queue) {
     auto path = ctx.arg<std::string>("path");
     auto headers = ctx.arg<std::vector<std::string>>("headers");
-    // The file and its header come first: rows of the open log are not held up.
-    auto log = CsvLog::create(path, headers);
-    std::unique_ptr<CsvLog> previous;
-    ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
-        previous = std::move(slot);
-        slot = std::move(log);
-        // The old log is flushed and closed under the lock, so no row of it
-        // can still be on its way once the new one is in place.
-        previous.reset();
+    // The file and its header come first, beside the queue: rows of the open
+    // log are not held up by a slow or hanging new file.
+    auto log = co_await ctx.runtime()->run_blocking([&] { return CsvLog::create(path, headers); });
+    co_await queue->run([&] {
+        ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
+            auto previous = std::move(slot);
+            slot = std::move(log);
+            // The old log is flushed and closed under the lock, so no row of
+            // it can still be on its way once the new one is in place.
+            previous.reset();
+        });
     });
     co_return kNull;
 }
 
-asio::awaitable<Answer> append_csv_log(CallContext& ctx) {
+asio::awaitable<Answer> append_csv_log(CallContext& ctx, LogQueue queue) {
     auto row = ctx.arg<std::vector<std::string>>("row");
-    ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
-        if (!slot) throw CommandError("Not logging");
-        slot->write_row(row);
+    co_await queue->run([&] {
+        ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
+            if (!slot) throw CommandError("Not logging");
+            slot->write_row(row);
+        });
     });
     co_return kNull;
 }
 
-asio::awaitable<Answer> stop_csv_log(CallContext& ctx) {
-    ctx.state().csv_log.with([](std::unique_ptr<CsvLog>& slot) { slot.reset(); });
+asio::awaitable<Answer> stop_csv_log(CallContext& ctx, LogQueue queue) {
+    co_await queue->run([&] { ctx.state().csv_log.with([](std::unique_ptr<CsvLog>& slot) { slot.reset(); }); });
     co_return kNull;
 }
 
@@ -105,9 +114,13 @@ asio::awaitable<Answer> is_mqtt_connected(CallContext& ctx) {
 }  // namespace
 
 void register_logging_commands(Dispatcher& d) {
-    d.add_task("start_csv_log", start_csv_log);
-    d.add_task("append_csv_log", append_csv_log);
-    d.add_task("stop_csv_log", stop_csv_log);
+    auto queue = std::make_shared<SerialQueue>(d.runtime());
+    auto on_queue = [queue](asio::awaitable<Answer> (*body)(CallContext&, LogQueue)) {
+        return [queue, body](CallContext& ctx) { return body(ctx, queue); };
+    };
+    d.add_task("start_csv_log", on_queue(start_csv_log), queue->executor());
+    d.add_task("append_csv_log", on_queue(append_csv_log), queue->executor());
+    d.add_task("stop_csv_log", on_queue(stop_csv_log), queue->executor());
     d.add_task("connect_mqtt", connect_mqtt);
     d.add_task("publish_mqtt", publish_mqtt);
     d.add_task("disconnect_mqtt", disconnect_mqtt);

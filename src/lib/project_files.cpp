@@ -207,8 +207,24 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
 }
 
 LoadedFile load_project_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, "Cannot read file: " + os_reason(errno)};
+    auto failed = [](std::string reason) { return LoadedFile{std::nullopt, "Cannot read file: " + std::move(reason)}; };
+    // Without O_NONBLOCK a named pipe would hold the open until a writer
+    // came. The kind of file is taken from what was opened, so that a link
+    // to a project file still opens; nothing but a regular file is read (a
+    // device such as /dev/zero never ends).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failed(os_reason(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return failed(os_reason(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        // A folder keeps the words a read of it gives.
+        return failed(S_ISDIR(st.st_mode) ? os_reason(EISDIR) : "not a regular file");
+    }
     std::string text;
     char buf[65536];
     for (;;) {
@@ -217,7 +233,7 @@ LoadedFile load_project_file(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return {std::nullopt, "Cannot read file: " + os_reason(err)};
+            return failed(os_reason(err));
         }
         if (r == 0) break;
         text.append(buf, static_cast<std::size_t>(r));

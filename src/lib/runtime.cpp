@@ -136,6 +136,41 @@ Runtime::BlockingJob Runtime::spawn_blocking(std::function<void()> job) {
     return handle;
 }
 
+struct SerialQueue::State {
+    explicit State(Runtime& r) : runtime(r) {}
+    Runtime& runtime;
+    std::mutex m;
+    std::deque<std::function<void()>> jobs;
+    bool draining = false;  // a blocking job runs the queue's jobs
+
+    static void drain(const std::shared_ptr<State>& s) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(s->m);
+                if (s->jobs.empty()) {
+                    s->draining = false;
+                    return;
+                }
+                job = std::move(s->jobs.front());
+                s->jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+SerialQueue::SerialQueue(Runtime& runtime)
+    : start_(runtime.executor()), state_(std::make_shared<State>(runtime)) {}
+
+void SerialQueue::submit(std::function<void()> job) {
+    std::lock_guard lock(state_->m);
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return;
+    state_->draining = true;
+    state_->runtime.spawn_blocking([s = state_] { State::drain(s); });
+}
+
 void Runtime::stop() {
     std::deque<Blocking::Queued> dropped;
     {

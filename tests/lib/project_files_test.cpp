@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -427,6 +428,89 @@ TEST_F(ProjectFiles, SaveThenLoadRoundTripsALargeText) {
     auto out = h.call("load_project_file", args_for(p));
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(out.json().as_string(), big);
+}
+
+// One field of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0 && line[std::strlen(field)] == ':') return std::stol(line.substr(std::strlen(field) + 1));
+    return -1;
+}
+
+struct GuardedLoad {
+    std::string answer;      // the error text, or the loaded text
+    long peak_growth_kib;    // of the resident memory, over the load
+};
+
+// load_project_file of `path` in a child process with a fresh harness,
+// measured from the child's inside. Its address space is bounded, so that a
+// load that reads for ever stops at the bound instead of filling the
+// machine's memory; a load that hangs ends at the call's 20 s limit.
+GuardedLoad load_in_child(const fs::path& path) {
+    int out[2];
+    if (::pipe(out) != 0) return {"no pipe", 0};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        Harness h;
+        (void)h.call("load_project_file", R"({"path":"/proc/self/stat"})");  // the first call's own allocations
+        // The peak starts again from what is resident now.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long rss_before = status_kib("VmRSS");
+        rlimit bound{};
+        bound.rlim_cur = bound.rlim_max = static_cast<rlim_t>(status_kib("VmSize") + 1024 * 1024) * 1024;
+        ::setrlimit(RLIMIT_AS, &bound);
+        boost::json::object args{{"path", path.string()}};
+        auto loaded = h.call("load_project_file", boost::json::serialize(args), std::chrono::seconds(20));
+        const long growth = status_kib("VmHWM") - rss_before;
+        std::string said = std::to_string(growth) + "\n" + (loaded.ok ? loaded.json().as_string().c_str() : loaded.text);
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    auto line_end = said.find('\n');
+    if (line_end == std::string::npos) return {"the child gave no answer: " + said, 0};
+    return {said.substr(line_end + 1), std::stol(said.substr(0, line_end))};
+}
+
+TEST(ProjectLoad, OnlyRegularFilesAreReadAndNothingElseIsWaitedForOrRead) {
+    const auto dir = fs::temp_directory_path() / ("zelvorn-project-load-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    std::ofstream(dir / "p.json") << R"({"kind":"linked"})";
+    fs::create_symlink(dir / "p.json", dir / "link.json");
+    fs::create_symlink(pipe, dir / "link-to-pipe");
+    const std::string not_regular = "Cannot read file: not a regular file";
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a named pipe without a writer", pipe, not_regular},
+        {"a link to a named pipe", dir / "link-to-pipe", not_regular},
+        {"/dev/zero", "/dev/zero", not_regular},
+        {"/dev/urandom", "/dev/urandom", not_regular},
+        {"a folder", dir, "Cannot read file: Is a directory (os error 21)"},
+        {"a link to a regular file", dir / "link.json", R"({"kind":"linked"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fs::exists(c.path));
+        auto loaded = load_in_child(c.path);
+        EXPECT_EQ(loaded.answer, c.answer);
+        // A load reads nothing but the file's own bytes: the back end's memory stays as it was.
+        EXPECT_LT(loaded.peak_growth_kib, 8 * 1024) << "KiB";
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Utf8, FirstInvalidByteIsFound) {

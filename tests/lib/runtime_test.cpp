@@ -1,13 +1,19 @@
 // The blocking threads of the run time when their jobs hang.
 #include "lib/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +123,73 @@ TEST_F(BlockingJobs, StopWaitsForAnAbandonedJobThatIsRunning) {
     runtime.stop();
     EXPECT_TRUE(finished) << "stop returned while an abandoned job ran";
     opener.join();
+}
+
+// Where a blocking job's answer lands decides which thread a command body
+// goes on with: always the worker it started on, never the job's thread.
+TEST(RunBlocking, TheTaskGoesOnWhereItStartedWithTheJobsValueOrError) {
+    Runtime runtime{2};
+    struct Seen {
+        std::thread::id before, job, after;
+        int value = 0;
+        std::string error;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::promise<void> done;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&runtime, seen]() -> boost::asio::awaitable<void> {
+            seen->before = std::this_thread::get_id();
+            seen->value = co_await runtime.run_blocking([seen] {
+                seen->job = std::this_thread::get_id();
+                return 42;
+            });
+            try {
+                co_await runtime.run_blocking([] { throw std::runtime_error("from the job"); });
+            } catch (const std::runtime_error& e) {
+                seen->error = e.what();
+            }
+            seen->after = std::this_thread::get_id();
+        },
+        [&done](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen->value, 42);
+    EXPECT_EQ(seen->error, "from the job");
+    EXPECT_NE(seen->job, seen->before);
+    EXPECT_EQ(seen->after, seen->before);
+}
+
+TEST(SerialQueueTest, JobsRunOneAtATimeInTheOrderQueuedFromManyTasks) {
+    Runtime runtime{4};
+    zelvorn::SerialQueue queue(runtime);
+    constexpr int kJobs = 400;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> running{0}, overlaps{0}, finished{0};
+    // Tasks start on the queue's executor in the order spawned, and each
+    // queues its job before its first wait.
+    for (int i = 0; i < kJobs; ++i) {
+        boost::asio::co_spawn(
+            queue.executor(),
+            [&, i]() -> boost::asio::awaitable<void> {
+                co_await queue.run([&, i] {
+                    if (running.fetch_add(1) != 0) ++overlaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    {
+                        std::lock_guard lock(m);
+                        order.push_back(i);
+                    }
+                    running.fetch_sub(1);
+                });
+                ++finished;
+            },
+            boost::asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return finished == kJobs; }, 20s)) << finished << " of " << kJobs;
+    EXPECT_EQ(overlaps, 0);
+    std::vector<int> expected(kJobs);
+    for (int i = 0; i < kJobs; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
 }
 
 }  // namespace

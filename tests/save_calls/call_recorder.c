@@ -5,8 +5,9 @@
  *   link ID NEW | note TEXT
  * (fdatasync is logged as fsync; a run of writes to one file is one line).
  * It can also act as a file system without anonymous files (O_TMPFILE) or
- * without reserving room (fallocate). The test reaches it through the
- * functions below (dlsym). */
+ * without reserving room (fallocate), or as a volume that stopped answering:
+ * opens under a held prefix wait until released, recording or not. The test
+ * reaches it through the functions below (dlsym). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,6 +25,9 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int log_fd = -1;
 static char last[600];
 static int refuse_tmpfile, refuse_fallocate;
+static pthread_cond_t hold_changed = PTHREAD_COND_INITIALIZER;
+static char held_prefix[600];
+static int holding, held_now;
 
 static void put(const char* line) {
     pthread_mutex_lock(&lock);
@@ -63,6 +67,41 @@ void call_recorder_note(const char* text) {
 void call_recorder_refuse(const char* what) {
     if (strcmp(what, "tmpfile") == 0) refuse_tmpfile = 1;
     if (strcmp(what, "fallocate") == 0) refuse_fallocate = 1;
+}
+
+/* Every open of a path that starts with `prefix` waits from now on, until
+ * call_recorder_release. */
+void call_recorder_hold(const char* prefix) {
+    pthread_mutex_lock(&lock);
+    snprintf(held_prefix, sizeof held_prefix, "%s", prefix);
+    holding = 1;
+    pthread_mutex_unlock(&lock);
+}
+
+/* Lets every held open go on to the real call, and holds no more. */
+void call_recorder_release(void) {
+    pthread_mutex_lock(&lock);
+    holding = 0;
+    pthread_cond_broadcast(&hold_changed);
+    pthread_mutex_unlock(&lock);
+}
+
+/* How many opens wait right now. */
+int call_recorder_held(void) {
+    pthread_mutex_lock(&lock);
+    int n = held_now;
+    pthread_mutex_unlock(&lock);
+    return n;
+}
+
+static void wait_while_held(const char* path) {
+    pthread_mutex_lock(&lock);
+    if (holding && path && strncmp(path, held_prefix, strlen(held_prefix)) == 0) {
+        ++held_now;
+        while (holding) pthread_cond_wait(&hold_changed, &lock);
+        --held_now;
+    }
+    pthread_mutex_unlock(&lock);
 }
 
 static void put_fd(const char* what, int fd) {
@@ -183,6 +222,7 @@ static int wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFIL
 
 static int open_with(int (*real)(const char*, int, ...), const char* path, int flags, va_list ap) {
     mode_t mode = wants_mode(flags) ? va_arg(ap, mode_t) : 0;
+    wait_while_held(path);
     if (refuse_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;

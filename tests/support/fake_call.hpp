@@ -101,11 +101,12 @@ private:
 struct Harness {
     AppState state;
     FakeApp app;
-    Runtime runtime{4};
+    Runtime runtime;
     Dispatcher dispatcher{state, app, runtime};
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 
-    Harness() { register_all_commands(dispatcher); }
+    // 0 workers: as many as the program has.
+    explicit Harness(unsigned workers = 4) : runtime(workers) { register_all_commands(dispatcher); }
 
     // Sends one call; `args_json` is the argument object's text. A channel
     // argument is any value of the form {"__channel__": n}.
