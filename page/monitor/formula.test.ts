@@ -65,7 +65,10 @@ describe("evaluateFormula", () => {
   it.each(cases)("%j with x=%s", (formula, x, expected) => {
     const v = evaluateFormula(formula, x);
     if (expected === null) expect(v).toBeNull();
-    else expect(roundFormulaResult(v as number)).toBe(expected);
+    else {
+      expect(v).not.toBeNull();
+      expect(roundFormulaResult(v as number)).toBe(expected);
+    }
   });
 
   it("gives none, not an exception, for every prefix of a valid formula", () => {
