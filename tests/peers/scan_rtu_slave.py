@@ -42,6 +42,7 @@ def main() -> None:
     attrs = termios.tcgetattr(fd)
     attrs[3] &= ~(termios.ICANON | termios.ECHO)
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    print("ready", flush=True)
     buf = b""
     while True:
         chunk = os.read(fd, 256)
