@@ -1,9 +1,14 @@
 // CPU of polling in the real program and web view: tabs reading 125 static
 // holding registers every 100 ms from one pymodbus slave. Alternating rounds
-// of five states, each sampled for a few seconds: connected but idle, eight
-// tabs polling, only the shown tab polling, and two peers: a plain 125-row
+// of six states, each sampled for a few seconds: connected but idle, eight
+// tabs polling, only the shown tab polling, and three peers: a plain 125-row
 // table page in its own WebKitGTK view of the same size and policy, changing
-// 3 cells 10 times a second, and eight mbpoll processes doing the reads.
+// 3 cells 10 times a second; the same page making as many bridge round trips
+// a second as the eight tabs last made (each answered with a 125-value
+// result), the floor for this work, since every reading crosses the bridge
+// once; and eight mbpoll
+// processes doing the reads. The web-view peers are sampled settled, some
+// seconds after their load, as the long-running program is.
 // Share of one core, program plus its web processes (or the peer's
 // processes). The seven hidden tabs' share over their reads gives the CPU of
 // one hidden reading. ZELVORN_BENCH_THREADS=1 also prints where the time
@@ -20,6 +25,8 @@ import { clickText, commOf, cpuMs, median, openAndTime, processTree, projectText
 const TABS = 8;
 const ROUNDS = Number(process.env.ZELVORN_BENCH_ROUNDS ?? 5);
 const SAMPLE_MS = 5000;
+// A fresh page costs more in its first seconds (layout, code warming up).
+const SETTLE_MS = Number(process.env.ZELVORN_BENCH_SETTLE_MS ?? 10000);
 const byThread = process.env.ZELVORN_BENCH_THREADS === "1";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-poll-bench-"));
@@ -66,14 +73,27 @@ async function mbpollCpu(ms) {
 
 // The peer's window is shown only while it is measured: over the program's
 // window it would hide that page, which changes what the program draws.
-async function peerCpu(ms) {
-  const peer = spawn("/usr/bin/python3", [path.join(here, "webview_peer.py"), "3"], { stdio: ["ignore", "pipe", "ignore"] });
+// With `trips` the page also makes that many bridge round trips a second;
+// the answer gives the rate it reached over the sample too.
+async function peerCpu(ms, trips = 0) {
+  const peer = spawn("/usr/bin/python3", [path.join(here, "webview_peer.py"), "3", String(trips)], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   try {
     let loaded = false;
-    peer.stdout.on("data", (d) => (loaded ||= String(d).includes("loaded")));
+    let answered = 0;
+    peer.stdout.on("data", (d) => {
+      const text = String(d);
+      loaded ||= text.includes("loaded");
+      for (const m of text.matchAll(/trips (\d+)/g)) answered = Number(m[1]);
+    });
     await waitFor(() => loaded, 30000, "the peer page");
-    await sleep(1500); // first layout and paint
-    return await treeCpuPercent(peer.pid, ms);
+    await sleep(SETTLE_MS);
+    const answered0 = answered;
+    const t0 = performance.now();
+    const cpu = await treeCpuPercent(peer.pid, ms);
+    await sleep(1100); // the peer prints its count once a second
+    return { cpu, trips: ((answered - answered0) * 1000) / (performance.now() - t0) };
   } finally {
     peer.kill("SIGTERM");
     await new Promise((r) => (peer.exitCode !== null ? r() : peer.once("exit", r)));
@@ -128,7 +148,10 @@ async function setHiddenConnected(on) {
   await selectTab(0);
 }
 
-const figures = { idle: [], polling: [], one: [], peer: [], mbpoll: [], pollRate: [], oneRate: [], mbpollRate: [], activeRate: [] };
+const figures = {
+  idle: [], polling: [], one: [], peer: [], floor: [], floorTrips: [], mbpoll: [],
+  pollRate: [], oneRate: [], mbpollRate: [], activeRate: [],
+};
 const threads = { polling: [], one: [] };
 async function pollState(key, rateKey) {
   await app.eval(`document.querySelector(".btn-start").click(); return 1;`);
@@ -162,7 +185,7 @@ try {
   let hiddenOn = true;
   await sleep(1000);
   for (let r = 0; r < ROUNDS; r++) {
-    const states = ["idle", "polling", "peer", "one", "mbpoll"];
+    const states = ["idle", "polling", "peer", "one", "floor", "mbpoll"];
     for (let k = 0; k < states.length; k++) {
       const state = states[(k + r) % states.length];
       if (state === "idle") {
@@ -176,7 +199,12 @@ try {
         }
         await pollState(state, want ? "pollRate" : "oneRate");
       } else if (state === "peer") {
-        figures.peer.push(await peerCpu(SAMPLE_MS));
+        figures.peer.push((await peerCpu(SAMPLE_MS)).cpu);
+      } else if (state === "floor") {
+        // The tabs' latest rate; before any, what eight tabs at 100 ms ask for.
+        const { cpu, trips } = await peerCpu(SAMPLE_MS, figures.pollRate.at(-1) ?? TABS * 10);
+        figures.floor.push(cpu);
+        figures.floorTrips.push(trips);
       } else {
         const { cpu, rate } = await servedRate(SAMPLE_MS, mbpollCpu);
         figures.mbpoll.push(cpu);
@@ -196,7 +224,9 @@ const perHidden = figures.polling.map(
   (p, i) => ((p - figures.one[i]) * 10) / (figures.pollRate[i] - figures.oneRate[i]),
 );
 const toPeer = figures.polling.map((p, i) => p / figures.peer[i]);
+const toFloor = figures.polling.map((p, i) => p / figures.floor[i]);
 console.log(`${TABS} tabs x 125 static registers every 100 ms, ${ROUNDS} alternating rounds of ${SAMPLE_MS / 1000} s samples; % of one core`);
+console.log(`web-view peers sampled ${SETTLE_MS / 1000} s after their page loaded`);
 console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 console.log(`program + web processes, connected, idle:     ${spread(figures.idle, 1)} %`);
 console.log(`program + web processes, ${TABS} tabs polling:      ${spread(figures.polling, 1)} %`);
@@ -208,6 +238,9 @@ console.log(`  reads served per second:                    ${spread(figures.oneR
 console.log(`CPU of one hidden tab's reading (ms):         ${spread(perHidden, 2)}`);
 console.log(`peer: plain table page, 3 cells at 10/s:      ${spread(figures.peer, 1)} %`);
 console.log(`ratio ${TABS} tabs / table page (per round):       ${spread(toPeer, 2)}`);
+console.log(`peer: table page + the tabs' bridge trips:   ${spread(figures.floor, 1)} %`);
+console.log(`  bridge round trips per second:              ${spread(figures.floorTrips, 1)}`);
+console.log(`ratio ${TABS} tabs / page with bridge (per round): ${spread(toFloor, 2)}`);
 console.log(`peer: ${TABS} mbpoll processes:                   ${spread(figures.mbpoll, 1)} %`);
 console.log(`  reads served per second:                    ${spread(figures.mbpollRate, 1)}`);
 console.log(`ratio polling / mbpoll (medians):             ${(median(figures.polling) / median(figures.mbpoll)).toFixed(1)}`);

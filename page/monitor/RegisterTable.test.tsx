@@ -76,6 +76,17 @@ describe("RegisterTable", () => {
     expect(document.querySelector(".reg-timestamp")).toBeNull();
   });
 
+  // The toolbar names the first and the last address read: the rows, not the groups.
+  it.each<[string, number, number, number, DisplayMode, string]>([
+    ["ten registers", 3, 0, 10, "unsigned", "Addr: 0 — 9"],
+    ["one register", 3, 65535, 1, "unsigned", "Addr: 65535 — 65535"],
+    ["floats with a trailing register", 4, 100, 5, "float_abcd", "Addr: 100 — 104"],
+    ["coils", 1, 20, 3, "unsigned", "Addr: 20 — 22"],
+  ])("names the address range of %s", (_name, fc, start, count, displayMode, text) => {
+    renderTable(makeTab("a", fc, start, { displayMode }), runtimeWith(start, Array.from({ length: count }, (_, i) => i)));
+    expect(document.querySelector(".reg-addr-info")!.textContent).toBe(text);
+  });
+
   it("shows coils by themselves with raw statistics and no format columns", () => {
     renderTable(makeTab("a", 1, 0), runtimeWith(0, [1, 0, 1]));
     expect(cellTexts("col-value")).toEqual(["1", "0", "1"]);
@@ -108,6 +119,13 @@ describe("RegisterTable", () => {
     expect(cellTexts("col-value")).toEqual(["9223372036854775807"]);
     expect(footer()).toContain("Max: 9223372036854776000");
     expect(cellTexts("col-bin")).toEqual(["01111111 11111111 11111111 11111111 11111111 11111111 11111111 11111111"]);
+  });
+
+  it("makes Min, Max and Sum NaN when one float among the values is NaN", () => {
+    // 1, NaN, 2: a NaN in the middle, after and before a number
+    renderTable(makeTab("a", 3, 0, { displayMode: "float_abcd" }), runtimeWith(0, [0x3f80, 0, 0x7fc0, 0, 0x4000, 0]));
+    expect(cellTexts("col-value")).toEqual(["1", "NaN", "2"]);
+    expect(footer()).toBe("6 registersMin: NaNMax: NaNSum: NaN");
   });
 
   it("evaluates formulas on the decoded value of the group", () => {

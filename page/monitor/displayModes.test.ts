@@ -73,12 +73,26 @@ describe("decoding table", () => {
     }
   });
 
-  it("orders bytes of four registers in every 64-bit order", () => {
-    const regs = [0x0102, 0x0304, 0x0506, 0x0708];
-    expect(hexBytes(orderedBytes(regs, "int64_abcdefgh"))).toBe("01 02 03 04 05 06 07 08");
-    expect(hexBytes(orderedBytes(regs, "uint64_ghefcdab"))).toBe("07 08 05 06 03 04 01 02");
-    expect(hexBytes(orderedBytes(regs, "double_badcfehg"))).toBe("02 01 04 03 06 05 08 07");
-    expect(hexBytes(orderedBytes(regs, "int64_hgfedcba"))).toBe("08 07 06 05 04 03 02 01");
+  // Registers 0x0102, 0x0304 (, 0x0506, 0x0708) in every multi-register mode:
+  // its bytes in order, and for the integer modes the exact Value column,
+  // which is those bytes read as one big-endian number.
+  const abcd = "01 02 03 04", cdab = "03 04 01 02", badc = "02 01 04 03", dcba = "04 03 02 01";
+  const abcdefgh = "01 02 03 04 05 06 07 08", ghefcdab = "07 08 05 06 03 04 01 02";
+  const badcfehg = "02 01 04 03 06 05 08 07", hgfedcba = "08 07 06 05 04 03 02 01";
+  const orders: [DisplayMode, string][] = [
+    ["long_abcd", abcd], ["long_cdab", cdab], ["long_badc", badc], ["long_dcba", dcba],
+    ["ulong_abcd", abcd], ["ulong_cdab", cdab], ["ulong_badc", badc], ["ulong_dcba", dcba],
+    ["float_abcd", abcd], ["float_cdab", cdab], ["float_badc", badc], ["float_dcba", dcba],
+    ["int64_abcdefgh", abcdefgh], ["int64_ghefcdab", ghefcdab], ["int64_badcfehg", badcfehg], ["int64_hgfedcba", hgfedcba],
+    ["uint64_abcdefgh", abcdefgh], ["uint64_ghefcdab", ghefcdab], ["uint64_badcfehg", badcfehg], ["uint64_hgfedcba", hgfedcba],
+    ["double_abcdefgh", abcdefgh], ["double_ghefcdab", ghefcdab], ["double_badcfehg", badcfehg], ["double_hgfedcba", hgfedcba],
+  ];
+  it.each(orders)("orders the bytes of %s as %s", (mode, bytes) => {
+    const regs = [0x0102, 0x0304, 0x0506, 0x0708].slice(0, registersPerValue(mode));
+    expect(hexBytes(orderedBytes(regs, mode))).toBe(bytes);
+    if (!/^(float|double)_/.test(mode)) {
+      expect(formatValue(decodeValue(regs, mode), mode, regs)).toBe(BigInt("0x" + bytes.replace(/ /g, "")).toString());
+    }
   });
 
   it("writes the raw bits of a 16-bit group whatever the value kind", () => {

@@ -21,6 +21,10 @@ describe("evaluateFormula", () => {
     ["5.*x", 2, 10],
     ["  x + 1\t", 1, 2],
     ["\u00a0x\u2003", 3, 3],
+    // inside the text only blanks and tabs are skipped
+    ["x\t/10", 123, 12.3],
+    ["(x -\t32)\t*5/9", 212, 100],
+    ["x\n/10", 1, null],
     ["", 1, null],
     ["   ", 1, null],
     ["2x", 1, null],
@@ -61,7 +65,10 @@ describe("evaluateFormula", () => {
   it.each(cases)("%j with x=%s", (formula, x, expected) => {
     const v = evaluateFormula(formula, x);
     if (expected === null) expect(v).toBeNull();
-    else expect(roundFormulaResult(v as number)).toBe(expected);
+    else {
+      expect(v).not.toBeNull();
+      expect(roundFormulaResult(v as number)).toBe(expected);
+    }
   });
 
   it("gives none, not an exception, for every prefix of a valid formula", () => {

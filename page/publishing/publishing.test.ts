@@ -79,6 +79,30 @@ describe("MQTT message", () => {
     ]);
   });
 
+  it("takes an empty alias as none", () => {
+    // as a project file may carry it
+    const t = tab("T", 3, 0, 2, { aliases: { 0: "", 1: "Flow" } });
+    expect([...mqttRegisters([t], { [t.id]: rows(0, [5, 6]) }).entries()]).toEqual([
+      ["Addr 0", 5],
+      ["Flow", 6],
+    ]);
+  });
+
+  // Bits are published one per row as their raw 0 or 1, whatever format the table holds.
+  it.each([
+    [1, "float_abcd"],
+    [2, "float_abcd"],
+    [2, "uint64_abcdefgh"],
+  ] as const)("publishes FC %s bits one by one in %s", (fc, displayMode) => {
+    const t = tab("T", fc, 8, 4, { displayMode });
+    expect([...mqttRegisters([t], { [t.id]: rows(8, [1, 0, 1, 1]) }).entries()]).toEqual([
+      ["Addr 8", 1],
+      ["Addr 9", 0],
+      ["Addr 10", 1],
+      ["Addr 11", 1],
+    ]);
+  });
+
   it("skips tables that were never read and publishes the latest values of every read table", () => {
     const a = tab("A", 1, 0, 2);
     const b = tab("B", 3, 0, 1, { displayMode: "signed" });

@@ -25,6 +25,9 @@ describe("subnetBase", () => {
     ["192.168.1.1", [192, 168, 1]],
     ["192.168.1.x", [192, 168, 1]],
     ["10.0.0.300", [10, 0, 0]],
+    ["10.0.255.7", [10, 0, 255]],
+    ["255.255.255.255", [255, 255, 255]],
+    ["0.0.0.1", [0, 0, 0]],
     ["0x0A.0b1.0o7.5", [10, 1, 7]],
     [" 127 .0. 0 .1", [127, 0, 0]],
     ["1e2..0.1", [100, 0, 0]],
@@ -76,6 +79,7 @@ describe("dialog defaults and checks", () => {
     ["addresses reversed, LAN skips it", "tcp", { networkScanKind: "lan", startAddress: 20, endAddress: 10 }, "10.0.0.1", null],
     ["rtu ignores the host", "rtu", {}, "not a host", null],
     ["equal addresses", "tcp", { startAddress: 7, endAddress: 7 }, "10.0.0.1", null],
+    ["tcp host with a part of 255", "tcp", {}, "10.0.255.7", null],
   ])("%s", (_name, mode, patch, host, problem) => {
     expect(checkBeforeScan(mode, { ...base, ...patch }, { ...tcp, host })).toBe(problem);
   });

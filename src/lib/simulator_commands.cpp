@@ -39,6 +39,13 @@ tcp::acceptor listen_on(asio::any_io_executor executor, std::uint16_t port, boos
     return acceptor;
 }
 
+// Runs the accept loop; `closed` goes only when the loop has closed its
+// listener, which is what a stop waits for.
+asio::awaitable<void> serve_until_closed(tcp::acceptor listener, std::shared_ptr<SharedRegisterTables> tables,
+                                         ShutdownSender shutdown, ExecutorPicker pick, ShutdownSender closed) {
+    co_await accept_loop(std::move(listener), std::move(tables), std::move(shutdown), std::move(pick));
+}
+
 asio::awaitable<Answer> start_modbus_server(CallContext& ctx) {
     auto port = ctx.arg<std::uint16_t>("port");
     auto& slot = ctx.state().server_handle;
@@ -64,9 +71,11 @@ asio::awaitable<Answer> start_modbus_server(CallContext& ctx) {
 
     auto [sender, first_receiver] = ShutdownChannel::make();
     { auto dropped = std::move(first_receiver); }
+    auto [closed_sender, closed] = ShutdownChannel::make();
     ExecutorPicker pick;
     if (auto* runtime = ctx.runtime()) pick = [runtime] { return runtime->executor(); };
-    asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(listener), std::move(tables), sender, pick),
+    asio::co_spawn(asio::make_strand(executor),
+                   serve_until_closed(std::move(listener), std::move(tables), sender, pick, std::move(closed_sender)),
                    asio::detached);
 
     // Only the reservation can be in the slot now: no other start passes step
@@ -79,6 +88,7 @@ asio::awaitable<Answer> start_modbus_server(CallContext& ctx) {
             handle.reset();
         } else {
             handle->sender.emplace(std::move(sender));
+            handle->listener_closed.emplace(std::move(closed));
         }
     });
     if (stop_now) stop_now->send();
@@ -93,7 +103,11 @@ asio::awaitable<Answer> stop_modbus_server(CallContext& ctx) {
         }
         return std::move(slot);
     });
-    if (handle) handle->sender->send();  // no receiver left: ignored
+    if (handle) {
+        handle->sender->send();  // no receiver left: ignored
+        // A start on the same port right after this answer must find it free.
+        if (handle->listener_closed) co_await handle->listener_closed->wait();
+    }
     co_return nullptr;
 }
 

@@ -20,6 +20,8 @@ public:
     bool starting() const { return !sender.has_value(); }
 
     std::optional<ShutdownSender> sender;
+    // Ready once the accept loop has closed its listener; set with `sender`.
+    std::optional<ShutdownReceiver> listener_closed;
     bool stop_requested = false;
 };
 

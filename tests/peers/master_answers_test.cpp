@@ -263,6 +263,44 @@ TEST(MasterRtuAnswers, SilentLineTimesOutAndTheNextReadOpensAnew) {
     EXPECT_TRUE(out.ok) << out.text;
 }
 
+// A silent device answers "Timeout after 1000ms" about 1000 ms after the call
+// began, not at some multiple of it: over TCP the connect and the request
+// share the limit, over a serial line the request alone has it.
+TEST(MasterTimeLimit, EachTimeOutEndsAtItsLimit) {
+    constexpr int kLimit = 1000;
+    RawTcpPeer silent([](int, const Frame&, int) { return true; });
+    zelvorn::testing::FullListener full;
+    ASSERT_TRUE(full.ok());
+    auto dir = temp_dir("time-limit");
+    PtyPair line(dir, "nobody", "master");
+    ASSERT_TRUE(line.ready());
+    const std::string write_tail = R"(,"request":{"slave_id":1,"function_code":6,"address":0,"values":[1]}})";
+    struct Case {
+        const char* what;
+        const char* command;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"TCP read, device silent", "read_modbus", read_call(tcp_conn("127.0.0.1", silent.port(), kLimit), 3, 0, 2)},
+        {"TCP write, device silent", "write_modbus",
+         R"({"connection":)" + tcp_conn("127.0.0.1", silent.port(), kLimit) + write_tail},
+        {"TCP read, connect never completes", "read_modbus", read_call(tcp_conn("127.0.0.1", full.port(), kLimit), 3, 0, 2)},
+        {"RTU read, line silent", "read_modbus", read_call(rtu_conn(line.b, kLimit), 3, 0, 2)},
+        {"RTU write, line silent", "write_modbus", R"({"connection":)" + rtu_conn(line.b, kLimit) + write_tail},
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        const auto began = std::chrono::steady_clock::now();
+        auto out = h.call(c.command, c.args);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        ASSERT_TRUE(out.ok) << c.what << ": " << out.text;
+        EXPECT_EQ(error_text(out.json()), "Timeout after 1000ms") << c.what;
+        EXPECT_GE(took.count(), kLimit) << c.what << ": ended before its limit";
+        // A hang guard, not a timing target: a loaded machine may add a little.
+        EXPECT_LT(took.count(), kLimit * 16 / 10) << c.what << ": ended long after its limit";
+    }
+}
+
 TEST(MasterRtuAnswers, PortsThatCannotBeOpened) {
     Harness h;
     const std::string missing = "/nonexistent/COM9";

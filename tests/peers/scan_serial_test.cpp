@@ -28,7 +28,10 @@ protected:
                                          pty->b, pty->a, std::to_string(rate)};
         argv.insert(argv.end(), specs.begin(), specs.end());
         peer = Child(argv, (dir / "slave.log").string());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // python start-up
+        // Python's start-up takes its time on a busy machine.
+        ASSERT_TRUE(zelvorn::peers::wait_until(
+            [&] { return zelvorn::peers::read_file(dir / "slave.log").find("ready") != std::string::npos; }))
+            << "the slave did not start";
     }
     std::string serial(int baud = 9600) const {
         return R"({"port":")" + pty->a + R"(","baud_rate":)" + std::to_string(baud) +
@@ -57,15 +60,34 @@ TEST_F(SerialScan, FindsEachAnsweringIdAtItsFirstAnsweringAddress) {
                                 }));
 }
 
-TEST_F(SerialScan, CoilsAnswerZeroOrOne) {
-    slave(0, {"1:0:1"});
-    Harness h;
-    auto out = h.call("scan_serial_slaves", R"({"serial":)" + serial() +
-                                                R"(,"functionCode":1,"startAddress":0,"endAddress":0,)"
-                                                R"("startSlave":1,"endSlave":1,"timeoutMs":300,"onEvent":{"__channel__":1}})");
-    ASSERT_TRUE(out.ok) << out.text;
-    ASSERT_EQ(h.channel->messages().size(), 3u);
-    EXPECT_EQ(h.channel->messages()[0], R"({"kind":"hit","id":"1","address":0,"data":[1]})");
+// Both scans read with any of the four read function codes; coils and
+// discrete inputs answer 0 or 1, registers their value.
+TEST_F(SerialScan, EachReadFunctionCodeFindsTheDeviceInBothScans) {
+    slave(0, {"1:0:4661"});
+    struct Case {
+        int function_code;
+        const char* data;
+    };
+    const Case cases[] = {{1, "[1]"}, {2, "[1]"}, {3, "[4661]"}, {4, "[4661]"}};
+    for (const auto& c : cases) {
+        const std::string fc = std::to_string(c.function_code);
+        SCOPED_TRACE("function code " + fc);
+        Harness h;
+        auto out = h.call("scan_serial_slaves", R"({"serial":)" + serial() + R"(,"functionCode":)" + fc +
+                                                    R"(,"startAddress":0,"endAddress":0,"startSlave":1,"endSlave":1,)"
+                                                    R"("timeoutMs":300,"onEvent":{"__channel__":1}})");
+        ASSERT_TRUE(out.ok) << out.text;
+        ASSERT_EQ(h.channel->messages().size(), 3u);
+        EXPECT_EQ(h.channel->messages()[0], std::string(R"({"kind":"hit","id":"1","address":0,"data":)") + c.data + "}");
+
+        Harness b;
+        out = b.call("scan_baud_rates", R"({"serial":)" + serial() + R"(,"functionCode":)" + fc +
+                                            R"(,"startAddress":0,"endAddress":0,"slaveId":1,"timeoutMs":300,)"
+                                            R"("baudRates":[19200],"onEvent":{"__channel__":1}})");
+        ASSERT_TRUE(out.ok) << out.text;
+        ASSERT_EQ(b.channel->messages().size(), 3u);
+        EXPECT_EQ(b.channel->messages()[0], std::string(R"({"kind":"hit","id":"19200","address":0,"data":)") + c.data + "}");
+    }
 }
 
 TEST_F(SerialScan, BaudScanReportsTheRateThatAnswersAndCountsEveryRate) {

@@ -207,6 +207,34 @@ TEST_F(SimSocket, StopClosesOpenConnectionsAndTheListener) {
     EXPECT_TRUE(refused) << "nothing listens after stop";
 }
 
+// The listener takes every IPv4 interface: a master at any loopback address
+// reaches it, as one on the network would reach the machine's own address.
+TEST_F(SimSocket, ServesMastersAtEveryLoopbackAddress) {
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+        Conn c(port, 3000, host);
+        ASSERT_TRUE(c.connected()) << host;
+        EXPECT_EQ(ask(c, "0001 0000 0006 01 03 0000 0001"), to_hex(hex("0001 0000 0005 01 03 02 0000"))) << host;
+    }
+}
+
+// A master that keeps its connection through a Stop leaves the port with
+// sockets of the old server on it; a Start on the same port right after must
+// still listen there and serve.
+TEST_F(SimSocket, StopThenStartAtOnceOnTheSamePortWhileAMasterStaysConnected) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Conn kept(port);
+        ASSERT_EQ(ask(kept, "0001 0000 0006 01 03 0000 0001"), to_hex(hex("0001 0000 0005 01 03 02 0000")));
+        ASSERT_TRUE(h.call("stop_modbus_server").ok);
+        auto started = h.call("start_modbus_server", "{\"port\":" + std::to_string(port) + "}");
+        ASSERT_TRUE(started.ok) << started.text;
+        Conn fresh(port);
+        ASSERT_TRUE(fresh.connected());
+        EXPECT_EQ(ask(fresh, "0002 0000 0006 01 03 0000 0001"), to_hex(hex("0002 0000 0005 01 03 02 0000")));
+        EXPECT_TRUE(kept.closed_by_peer()) << "the stop closes the old connection";
+    }
+}
+
 TEST_F(SimSocket, StopClosesAConnectionInTheMiddleOfAReply) {
     Conn c(port);
     // Large replies that the master does not read: the server is left

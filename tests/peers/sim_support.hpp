@@ -20,15 +20,16 @@
 
 namespace zelvorn::testing {
 
-// A blocking loopback connection with a receive time limit.
+// A blocking loopback connection with a receive time limit; `host` may be
+// any address of 127.0.0.0/8.
 class Conn {
 public:
-    explicit Conn(std::uint16_t port, int timeout_ms = 3000) {
+    explicit Conn(std::uint16_t port, int timeout_ms = 3000, const char* host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &a.sin_addr);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
