@@ -107,23 +107,34 @@ export function lineHeight(heights: LineHeights, width: number, line: CardLine):
   return (heights.width === width ? heights.lines.get(lineKey(line)) : undefined) ?? heights.kinds[line.kind];
 }
 
-/** The heights with these measurements taken in, or the same object when nothing differs. */
+type Draft = { width: number; lines: Map<string, number>; kinds: Record<LineKind, number>; measuredKinds: Set<LineKind> };
+
+/**
+ * The heights with these measurements taken in, or the same object when
+ * nothing differs. A line is kept only where its kind's height would be wrong.
+ */
 export function withMeasured(heights: LineHeights, width: number, measured: readonly (readonly [CardLine, number])[]): LineHeights {
+  let next: Draft | null = null;
   // Heights at another width are another layout's: only the kinds' carry over.
-  const same = heights.width === width;
-  const differs = (!same && heights.lines.size > 0) || measured.some(([line, h]) =>
-    h > 0 && ((same ? heights.lines.get(lineKey(line)) : undefined) !== h || !heights.measuredKinds.has(line.kind) || h > heights.kinds[line.kind]));
-  if (!differs) return heights;
-  const lines = new Map(same ? heights.lines : []);
-  const kinds = { ...heights.kinds };
-  const measuredKinds = new Set(heights.measuredKinds);
+  const draft = (): Draft =>
+    (next ??= {
+      width,
+      lines: new Map(heights.width === width ? heights.lines : []),
+      kinds: { ...heights.kinds },
+      measuredKinds: new Set(heights.measuredKinds),
+    });
+  if (heights.width !== width && heights.lines.size > 0) draft();
   for (const [line, h] of measured) {
     if (h <= 0) continue;
-    lines.set(lineKey(line), h);
-    if (!measuredKinds.has(line.kind) || h > kinds[line.kind]) kinds[line.kind] = h;
-    measuredKinds.add(line.kind);
+    const cur: LineHeights = next ?? heights;
+    if (!cur.measuredKinds.has(line.kind) || h > cur.kinds[line.kind]) {
+      const d = draft();
+      d.kinds[line.kind] = h;
+      d.measuredKinds.add(line.kind);
+    }
+    if (lineHeight(next ?? heights, width, line) !== h) draft().lines.set(lineKey(line), h);
   }
-  return { width, lines, kinds, measuredKinds };
+  return next ?? heights;
 }
 
 interface Measured {
