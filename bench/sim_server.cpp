@@ -22,7 +22,8 @@ struct Waiting : Responder {
 
 struct NoApp : AppHandle {
     void exit(int) override {}
-    bool emit(std::string_view, const boost::json::value&) override { return true; }
+    bool emit(std::string_view, const boost::json::value&, std::function<void()> = {}) override { return true; }
+    void close_without_page() override {}
 };
 
 }  // namespace

@@ -327,7 +327,8 @@ struct Waiting : Responder {
 
 struct NoApp : AppHandle {
     void exit(int) override {}
-    bool emit(std::string_view, const boost::json::value&) override { return true; }
+    bool emit(std::string_view, const boost::json::value&, std::function<void()> = {}) override { return true; }
+    void close_without_page() override {}
 };
 
 std::pair<bool, std::string> call(Dispatcher& d, const std::string& name, const std::string& args) {

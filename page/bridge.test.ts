@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { Channel, bridge, invoke, listen, setTransport, unpackColumns } from "./bridge";
+import { Channel, bridge, invoke, listen, markViewsStopped, setTransport, unpackColumns } from "./bridge";
 import { installFakeBridge } from "./testing/fakeBridge";
 
 describe("bridge", () => {
@@ -20,11 +20,17 @@ describe("bridge", () => {
   it("delivers events to listeners of that name until unlistened", async () => {
     const fake = installFakeBridge();
     const got: string[] = [];
+    // the native side learns whether anyone heard it: not yet, while the page may still listen
+    expect(bridge.emit("close-requested", null)).toBe(null);
     const un = await listen<null>("close-requested", (e) => got.push(e.event));
     await listen<null>("other", () => got.push("other"));
-    bridge.emit("close-requested", null);
+    expect(bridge.emit("close-requested", null)).toBe(true);
     un();
-    bridge.emit("close-requested", null);
+    // nobody, once the listener has gone
+    expect(bridge.emit("close-requested", null)).toBe(false);
+    expect(bridge.emit("never-listened", null)).toBe(null);
+    markViewsStopped();
+    expect(bridge.emit("never-listened", null)).toBe(false);
     expect(got).toEqual(["close-requested"]);
     expect(fake.callsOf("plugin:event|unlisten")).toHaveLength(1);
     fake.restore();

@@ -113,11 +113,21 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 // ---- events ----
 const listeners = new Map<number, { event: string; handler: (e: BridgeEvent<unknown>) => void }>();
 let nextListenerId = 1;
+// An event nobody listens to: a page still starting may yet listen, one that
+// listened before or whose views stopped will not.
+const listenedBefore = new Set<string>();
+let viewsStopped = false;
+
+/** The page's views have stopped: no listener is coming any more. */
+export function markViewsStopped(): void {
+  viewsStopped = true;
+}
 
 export async function listen<T>(event: string, handler: (e: BridgeEvent<T>) => void): Promise<UnlistenFn> {
   const id = nextListenerId++;
   await invoke("plugin:event|listen", { event, handler: id });
   listeners.set(id, { event, handler: handler as (e: BridgeEvent<unknown>) => void });
+  listenedBefore.add(event);
   return () => {
     if (!listeners.delete(id)) return;
     invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
@@ -200,8 +210,11 @@ export interface ZelvornBridge {
   invoke: typeof invoke;
   listen: typeof listen;
   Channel: typeof Channel;
-  /** Native → page: an event for every listener of its name. */
-  emit(event: string, payload: unknown): void;
+  /**
+   * Native → page: an event for every listener of its name. Whether one
+   * heard it; null when none did but the page may still be starting.
+   */
+  emit(event: string, payload: unknown): boolean | null;
   /** Native → page: one message of a channel, in the order sent. */
   channel(id: number, message: unknown): void;
 }
@@ -211,7 +224,13 @@ export const bridge: ZelvornBridge = {
   listen,
   Channel,
   emit(event, payload) {
-    for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
+    let heard = false;
+    for (const l of [...listeners.values()]) {
+      if (l.event !== event) continue;
+      heard = true;
+      l.handler({ event, payload });
+    }
+    return heard || listenedBefore.has(event) || viewsStopped ? heard : null;
   },
   channel(id, message) {
     channels.get(id)?.onmessage(message);

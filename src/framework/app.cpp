@@ -147,17 +147,21 @@ void App::exit(int code) {
     on_main([] { gtk_main_quit(); });
 }
 
-bool App::emit(std::string_view event, const boost::json::value& payload) {
+bool App::emit(std::string_view event, const boost::json::value& payload, std::function<void()> unheard) {
     if (ended_ || !loop_running_) return false;
-    {
+    if (!unheard) {
         std::lock_guard lock(mutex_);
         bool listened = false;
         for (const auto& [id, name] : listeners_) listened = listened || name == event;
         if (!listened) return false;
     }
+    // With `unheard` the page answers even without listeners: one that has
+    // not registered them yet may still be starting.
     auto generation = generation_.load();
-    on_main([this, generation, script = emit_script(event, payload)] {
-        if (generation_.load() == generation) evaluate(script);
+    on_main([this, generation, script = emit_script(event, payload), unheard = std::move(unheard)]() mutable {
+        if (generation_.load() != generation || ended_) return;
+        if (!unheard) return evaluate(script);
+        evaluate_heard(script, std::move(unheard));
     });
     return true;
 }
@@ -166,6 +170,60 @@ void App::evaluate(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+struct EmitAnswer {
+    App* app;
+    std::uint64_t id;
+};
+
+void on_emit_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EmitAnswer> answer(static_cast<EmitAnswer*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // A page without the bridge, or one whose listeners are still to come,
+    // answers neither true nor false; so does a page that went meanwhile.
+    std::optional<bool> heard;
+    if (value && jsc_value_is_boolean(value)) heard = jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    answer->app->emit_answered(answer->id, heard);
+}
+
+}  // namespace
+
+void App::evaluate_heard(const std::string& script, std::function<void()> unheard) {
+    if (!view_) return;
+    // A web process stuck in a script would run this one never.
+    if (!webkit_web_view_get_is_web_process_responsive(view_)) return unheard();
+    auto id = ++next_emit_;
+    unheard_[id] = std::move(unheard);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_emit_evaluated, new EmitAnswer{this, id});
+}
+
+void App::emit_answered(std::uint64_t id, std::optional<bool> heard) {
+    if (heard == false) return settle_unheard(id);
+    unheard_.erase(id);
+}
+
+void App::settle_unheard(std::uint64_t id) {
+    auto it = unheard_.find(id);
+    if (it == unheard_.end()) return;
+    auto unheard = std::move(it->second);
+    unheard_.erase(it);
+    if (!ended_) unheard();
+}
+
+void App::on_responsiveness_changed() {
+    if (!view_ || webkit_web_view_get_is_web_process_responsive(view_)) return;
+    // What the stuck page was told it cannot answer; whatever it answers
+    // once it runs again comes too late and is dropped.
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, fn] : unheard_) waiting.push_back(id);
+    for (auto id : waiting) settle_unheard(id);
 }
 
 void App::new_document() {
@@ -336,6 +394,8 @@ gboolean on_posted(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
 }
 
+void on_responsive_notify(GObject*, GParamSpec*, gpointer data) { static_cast<App*>(data)->on_responsiveness_changed(); }
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->new_document();
 }
@@ -403,6 +463,14 @@ GdkPixbuf* icon_pixbuf(std::span<const unsigned char> png) {
 }
 
 #ifdef ZELVORN_AUTOMATION
+// Tests count the page's drawings (the view library's commits) through the
+// hook its developer tools attach to; the program built for users has none.
+constexpr const char* kCommitCounter =
+    "window.__zelvornCommits = 0;"
+    "window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = { supportsFiber: true, isDisabled: false, renderers: new Map(),"
+    " inject() { return 1; }, checkDCE() {}, onCommitFiberUnmount() {}, onPostCommitFiberRoot() {},"
+    " onCommitFiberRoot() { window.__zelvornCommits++; } };";
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<App*>(data)->view();
 }
@@ -465,6 +533,14 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     g_signal_connect(content, "script-message-with-reply-received::zelvorn", G_CALLBACK(on_posted), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "zelvorn", nullptr))
         return "cannot register the command bridge";
+#ifdef ZELVORN_AUTOMATION
+    if (automated) {
+        WebKitUserScript* counter = webkit_user_script_new(kCommitCounter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, counter);
+        webkit_user_script_unref(counter);
+    }
+#endif
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "is-controlled-by-automation", automated, nullptr));
@@ -479,6 +555,7 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_notify), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     // Paste's native fallback for text offered only as plain X11 text. The view
     // shows nothing but the stored page (decide-policy refuses the rest).

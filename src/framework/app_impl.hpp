@@ -23,7 +23,9 @@ public:
 
     // AppHandle, callable from any thread.
     void exit(int code) override;
-    bool emit(std::string_view event, const boost::json::value& payload) override;
+    bool emit(std::string_view event, const boost::json::value& payload, std::function<void()> unheard = {}) override;
+    // Main thread only.
+    void close_without_page() override;
 
     // Main thread only from here on.
     std::string build(const AppContext& ctx, const RunOptions& options);
@@ -37,6 +39,10 @@ public:
     // The document shown is the stored page (not some other origin).
     bool from_page_origin() const;
     void evaluate(const std::string& script);
+    // An emit whose hearing the page reports: true, false, or nothing while it starts.
+    void emit_answered(std::uint64_t id, std::optional<bool> heard);
+    // The view's verdict on its web process changed.
+    void on_responsiveness_changed();
     void forget_window() { window_ = nullptr, view_ = nullptr, stack_ = nullptr, reload_button_ = nullptr; }
 
     std::uint64_t generation() const { return generation_.load(); }
@@ -71,9 +77,9 @@ private:
     ChannelOpener channel_opener();
     GtkWidget* stopped_notice();
     void show_page_stopped();
-    // A close request while the page is stopped: the program asks natively.
-    void close_without_page();
     void close_now();
+    void evaluate_heard(const std::string& script, std::function<void()> unheard);
+    void settle_unheard(std::uint64_t id);
 
     std::string product_name_;
     std::string window_label_;
@@ -85,6 +91,9 @@ private:
     GtkWidget* reload_button_ = nullptr;
     bool page_stopped_ = false;
     bool close_question_open_ = false;
+    // Emits waiting for the page to say whether it heard them: what to do if not.
+    std::map<std::uint64_t, std::function<void()>> unheard_;
+    std::uint64_t next_emit_ = 0;
     CrashLimit crash_limit_{3, std::chrono::minutes(1)};  // as the notice says
     std::atomic<std::uint64_t> generation_{0};
     std::set<Plugin> plugins_;

@@ -61,7 +61,15 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
     virtual void exit(int code) = 0;
-    virtual bool emit(std::string_view event, const boost::json::value& payload) = 0;
+    // Sends an event to the page's listeners; false when it was not sent.
+    // With `unheard`, the page itself says whether a listener heard it, and
+    // `unheard` runs on the main thread when none did, or when the page's web
+    // process no longer answers; not while a page is still starting.
+    virtual bool emit(std::string_view event, const boost::json::value& payload,
+                      std::function<void()> unheard = {}) = 0;
+    // A close while no page can ask: the framework's own question (or the
+    // close itself when nothing is unsaved).
+    virtual void close_without_page() = 0;
 };
 
 // Turns an argument value into a channel, or null when the value is not one.

@@ -5,8 +5,9 @@ namespace zelvorn {
 
 bool handle_close_request(AppState& state, AppHandle& app) {
     if (!state.unsaved_changes.load()) return false;
-    // A failed emit is dropped: the close stays prevented and the user may retry.
-    app.emit("close-requested", nullptr);
+    // A page that cannot hear the question cannot ask it: its views have
+    // gone, or its web process no longer answers. The window must still close.
+    app.emit("close-requested", nullptr, [&app] { app.close_without_page(); });
     return true;
 }
 

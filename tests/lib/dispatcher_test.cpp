@@ -97,18 +97,22 @@ TEST(Dispatcher, FlagFollowsTheLatestReport) {
     EXPECT_EQ(h.app.events.size(), 1u);
 }
 
-TEST(Dispatcher, CloseStaysPreventedWhenTheEventCannotBeSent) {
+TEST(Dispatcher, ACloseThatNoListenerHearsAsksNatively) {
     Harness h;
     ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":true})").ok);
     h.app.emit_fails = true;
-    // Each close tries to tell the page again; none goes ahead meanwhile.
+    // Each close tries to tell the page, and asks natively when nobody hears;
+    // none goes ahead by itself.
     EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
     EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
     EXPECT_EQ(h.app.events, (std::vector<std::string>{"close-requested", "close-requested"}));
+    EXPECT_EQ(h.app.native_questions, 2);
     EXPECT_TRUE(h.state.unsaved_changes);
+    // A page that hears it asks itself.
     h.app.emit_fails = false;
     EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app));
     EXPECT_EQ(h.app.events.size(), 3u);
+    EXPECT_EQ(h.app.native_questions, 2);
     EXPECT_FALSE(h.app.exit_code.has_value());
 }
 

@@ -74,12 +74,17 @@ public:
     void exit(int code) override { exit_code = code; }
     // Every attempt is recorded, also one that is made to fail. Tasks emit
     // from the workers.
-    bool emit(std::string_view event, const boost::json::value& payload) override {
-        std::lock_guard lock(m_);
-        events.emplace_back(event);
-        payloads_.push_back(boost::json::serialize(payload));
+    // A failed one counts as unheard.
+    bool emit(std::string_view event, const boost::json::value& payload, std::function<void()> unheard = {}) override {
+        {
+            std::lock_guard lock(m_);
+            events.emplace_back(event);
+            payloads_.push_back(boost::json::serialize(payload));
+        }
+        if (emit_fails && unheard) unheard();
         return !emit_fails;
     }
+    void close_without_page() override { ++native_questions; }
     // The payloads of `event`, as JSON texts, in the order sent.
     std::vector<std::string> payloads_of(std::string_view event) {
         std::lock_guard lock(m_);
@@ -91,6 +96,7 @@ public:
     std::optional<int> exit_code;
     std::vector<std::string> events;
     bool emit_fails = false;
+    int native_questions = 0;
 
 private:
     std::mutex m_;

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { cardLines, cardWindow, gridLayout, overscanLines, type CardLine, type LineKind } from "./cardWindow";
 
 const heights: Record<LineKind, number> = { plain: 100, raw: 115, expanded: 300, expandedRaw: 315 };
+const byKind = (l: CardLine) => heights[l.kind];
 const step = (l: CardLine) => heights[l.kind] + gridLayout.gap;
 const spans = (lines: CardLine[]) => lines.map((l) => [l.first, l.end, l.kind]);
 
@@ -27,12 +28,12 @@ describe("cardWindow", () => {
   const total = lines.reduce((s, l) => s + step(l), 0);
 
   it("draws every card while the view has no size", () => {
-    expect(cardWindow(lines, heights, { top: 0, height: 0 })).toEqual({ first: 0, end: 2000, padTop: 0, padBottom: 0 });
+    expect(cardWindow(lines, byKind, { top: 0, height: 0 })).toEqual({ first: 0, end: 2000, padTop: 0, padBottom: 0 });
   });
 
   it("at the top draws the lines in view and the overscan below", () => {
     // 550 px: five lines of 110 or 125 px reach into it
-    const w = cardWindow(lines, heights, { top: 0, height: 550 });
+    const w = cardWindow(lines, byKind, { top: 0, height: 550 });
     expect(w.first).toBe(0);
     expect(w.end).toBe(5 * (5 + overscanLines));
     expect(w.padTop).toBe(0);
@@ -46,7 +47,7 @@ describe("cardWindow", () => {
     ["a tall view", 900],
   ])("in %s, every line in view is drawn at every position", (_name, height) => {
     for (let top = -40; top <= total + 40; top += 23) {
-      const w = cardWindow(lines, heights, { top, height });
+      const w = cardWindow(lines, byKind, { top, height });
       const drawn = lines.filter((l) => l.first >= w.first && l.end <= w.end);
       expect(drawn[0].first).toBe(w.first);
       expect(drawn[drawn.length - 1].end).toBe(w.end);
@@ -66,7 +67,7 @@ describe("cardWindow", () => {
 
   it("a view past the end (the cards just got fewer) shows the last lines", () => {
     const few = cardLines(30, 5, -1, () => false);
-    const w = cardWindow(few, heights, { top: 5000, height: 350 });
+    const w = cardWindow(few, byKind, { top: 5000, height: 350 });
     expect(w.end).toBe(30);
     // 350 px takes four lines of 110 px: the last four lines are drawn
     expect(w.first).toBeLessThanOrEqual(30 - 4 * 5);

@@ -64,12 +64,12 @@ export interface CardWindow {
   padBottom: number;
 }
 
-export function cardWindow(lines: readonly CardLine[], heights: Readonly<Record<LineKind, number>>, view: CardView): CardWindow {
+export function cardWindow(lines: readonly CardLine[], heightOf: (line: CardLine) => number, view: CardView): CardWindow {
   const count = lines.length ? lines[lines.length - 1].end : 0;
   if (view.height <= 0 || lines.length === 0) return { first: 0, end: count, padTop: 0, padBottom: 0 };
   const bottom = view.top + view.height;
   // Each line with the gap below it, down to the first line reaching into the view.
-  const step = (line: CardLine) => heights[line.kind] + gridLayout.gap;
+  const step = (line: CardLine) => heightOf(line) + gridLayout.gap;
   let firstLine = 0;
   let y = 0;
   while (firstLine < lines.length - 1 && y + step(lines[firstLine]) <= view.top) y += step(lines[firstLine++]);
@@ -84,6 +84,57 @@ export function cardWindow(lines: readonly CardLine[], heights: Readonly<Record<
   let padBottom = 0;
   for (let k = endLine; k < lines.length; k++) padBottom += step(lines[k]);
   return { first: lines[firstLine].first, end: lines[endLine - 1].end, padTop: y, padBottom };
+}
+
+/**
+ * Line heights as drawn: lines of one kind differ too (a long value wraps
+ * onto another text line), so each drawn line keeps its own; a line not
+ * drawn yet is taken as tall as the tallest of its kind seen. Both only
+ * grow or get replaced by a measurement, so measuring settles.
+ */
+export interface LineHeights {
+  width: number; // the grid width they were measured at
+  lines: ReadonlyMap<string, number>;
+  kinds: Readonly<Record<LineKind, number>>;
+  measuredKinds: ReadonlySet<LineKind>;
+}
+
+const lineKey = (line: CardLine) => `${line.first}:${line.end}:${line.kind}`;
+
+export const estimatedLineHeights: LineHeights = { width: 0, lines: new Map(), kinds: estimatedHeights, measuredKinds: new Set() };
+
+export function lineHeight(heights: LineHeights, width: number, line: CardLine): number {
+  return (heights.width === width ? heights.lines.get(lineKey(line)) : undefined) ?? heights.kinds[line.kind];
+}
+
+type Draft = { width: number; lines: Map<string, number>; kinds: Record<LineKind, number>; measuredKinds: Set<LineKind> };
+
+/**
+ * The heights with these measurements taken in, or the same object when
+ * nothing differs. A line is kept only where its kind's height would be wrong.
+ */
+export function withMeasured(heights: LineHeights, width: number, measured: readonly (readonly [CardLine, number])[]): LineHeights {
+  let next: Draft | null = null;
+  // Heights at another width are another layout's: only the kinds' carry over.
+  const draft = (): Draft =>
+    (next ??= {
+      width,
+      lines: new Map(heights.width === width ? heights.lines : []),
+      kinds: { ...heights.kinds },
+      measuredKinds: new Set(heights.measuredKinds),
+    });
+  if (heights.width !== width && heights.lines.size > 0) draft();
+  for (const [line, h] of measured) {
+    if (h <= 0) continue;
+    const cur: LineHeights = next ?? heights;
+    if (!cur.measuredKinds.has(line.kind) || h > cur.kinds[line.kind]) {
+      const d = draft();
+      d.kinds[line.kind] = h;
+      d.measuredKinds.add(line.kind);
+    }
+    if (lineHeight(next ?? heights, width, line) !== h) draft().lines.set(lineKey(line), h);
+  }
+  return next ?? heights;
 }
 
 interface Measured {
@@ -118,7 +169,7 @@ export function useCardWindow(
     const top = area.scrollTop - estimatedGridTop - gridLayout.padding;
     return { top, height: area.clientHeight, width: Math.max(0, area.clientWidth - 2 * gridLayout.padding) };
   });
-  const [heights, setHeights] = useState(estimatedHeights);
+  const [heights, setHeights] = useState(estimatedLineHeights);
   const last = useRef(m);
   last.current = m;
 
@@ -140,20 +191,20 @@ export function useCardWindow(
 
   const columns = m.width > 0 ? Math.max(1, Math.floor((m.width + gridLayout.gap) / (gridLayout.minColumn + gridLayout.gap))) : 1;
   const lines = cardLines(count, columns, expanded, hasRaw);
-  const win = cardWindow(lines, heights, m);
+  const win = cardWindow(lines, (line) => lineHeight(heights, m.width, line), m);
 
-  // After each drawing: the heights of the kinds of line drawn, and the view.
+  // After each drawing: the heights of the lines drawn, and the view.
   useLayoutEffect(() => {
     const grid = gridRef.current;
     if (!grid || m.height <= 0) return;
-    let changed: Record<LineKind, number> | null = null;
+    const measured: [CardLine, number][] = [];
     for (const line of lines) {
       if (line.end <= win.first || line.first >= win.end) continue;
       const card = grid.children[line.first - win.first] as HTMLElement | undefined;
-      const h = card?.offsetHeight ?? 0;
-      if (h > 0 && h !== (changed ?? heights)[line.kind]) changed = { ...(changed ?? heights), [line.kind]: h };
+      measured.push([line, card?.offsetHeight ?? 0]);
     }
-    if (changed) setHeights(changed);
+    const next = withMeasured(heights, m.width, measured);
+    if (next !== heights) setHeights(next);
   });
 
   useLayoutEffect(() => {

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useLayoutEffect, useRef, useState } from "react";
+import { Profiler, useLayoutEffect, useRef, useState } from "react";
 import { describe, expect, it } from "vitest";
 import type { RegisterRow } from "../../types";
 import { localTimeText } from "../localTime";
@@ -279,7 +279,23 @@ describe("ChartView in a scroll area", () => {
   const gridTop = 40;
   const cols = 5;
   const lineStep = 100 + gridLayout.gap;
-  function withLayout(run: () => void) {
+  // A card's own height; the grid stretches every card of a line to the
+  // tallest one's, and an expanded card has a line of its own.
+  type CardHeight = (card: HTMLElement) => number;
+  const fixedHeights: CardHeight = (card) => (card.classList.contains("chart-card--expanded") ? 300 : 100);
+  function lineOf(card: HTMLElement): HTMLElement[] {
+    let line: HTMLElement[] = [];
+    for (const c of Array.from(card.parentElement!.children) as HTMLElement[]) {
+      const alone = c.classList.contains("chart-card--expanded");
+      if (alone || line.length === cols || line.some((l) => l.classList.contains("chart-card--expanded"))) {
+        if (line.includes(card)) return line;
+        line = [];
+      }
+      line.push(c);
+    }
+    return line;
+  }
+  function withLayout(run: () => void, cardHeight: CardHeight = fixedHeights) {
     const proto = HTMLElement.prototype;
     const keys = ["clientHeight", "clientWidth", "offsetHeight", "getBoundingClientRect"] as const;
     const saved = keys.map((k) => [k, Object.getOwnPropertyDescriptor(proto, k)] as const);
@@ -300,7 +316,8 @@ describe("ChartView in a scroll area", () => {
       configurable: true,
       get(this: HTMLElement) {
         if (!this.classList.contains("chart-card")) return 0;
-        return this.classList.contains("chart-card--expanded") ? 300 : 100;
+        // (equal heights need no search for the line's other cards)
+        return cardHeight === fixedHeights ? fixedHeights(this) : Math.max(...lineOf(this).map(cardHeight));
       },
     });
     proto.getBoundingClientRect = function (this: HTMLElement) {
@@ -387,4 +404,70 @@ describe("ChartView in a scroll area", () => {
     render(<Scrolled {...fixture(Array.from({ length: 300 }, () => [1]))} />);
     expect(cards()).toHaveLength(300);
   });
+
+  // As in the program's view: a card showing its raw value has one more text
+  // line, and a long shown value wraps onto another one.
+  const textHeights: CardHeight = (card) => {
+    if (!card.querySelector(".chart-card__raw")) return 130;
+    return text(card, ".chart-card__value")!.length > 6 ? 152 : 141;
+  };
+  const byAddress = (a: number) => cards().find((c) => text(c, ".chart-card__addr") === `Addr ${a}`) as HTMLElement;
+  // Every drawing of the view, as React counts its commits.
+  function counted() {
+    const count = { commits: 0 };
+    const ui = (props: ChartViewProps) => (
+      <Profiler id="charts" onRender={() => count.commits++}>
+        <Scrolled {...props} />
+      </Profiler>
+    );
+    return { count, ui };
+  }
+
+  it.each([
+    // quantity 16, five cards a line: cards 0 and 11 start raw lines 0 and 2
+    ["x/10", "(x-32)*5/9", "100", "537.7778", 141, 152],
+    ["x*1000.1234", "x/10", "1000123.4", "100", 152, 141],
+    ["x/10", "x/10", "100", "100", 141, 141],
+  ])("formulas %s at 0 and %s at 11 draw every card and settle", (at0, at11, shown0, shown11, line0, line2) => {
+    const props = fixture(Array.from({ length: 16 }, () => [1000, 1000]), { formulas: { 0: at0, 11: at11 } });
+    withLayout(() => {
+      const { count, ui } = counted();
+      const { rerender } = render(ui(props));
+      // the case holds: two raw lines of these heights
+      expect([text(byAddress(0), ".chart-card__value"), text(byAddress(11), ".chart-card__value")]).toEqual([shown0, shown11]);
+      expect([byAddress(0).offsetHeight, byAddress(10).offsetHeight]).toEqual([line0, line2]);
+      expect(drawn()).toEqual(Array.from({ length: 16 }, (_, i) => i));
+      const settled = count.commits;
+      expect(settled).toBeLessThanOrEqual(5);
+      // a reading with the same texts is one drawing
+      rerender(ui({ ...props, rows: props.rows.map((r) => ({ ...r })) }));
+      expect(count.commits).toBe(settled + 1);
+    }, textHeights);
+  });
+
+  it("with lines of one kind in many heights, covers the view at every scroll position and settles", () => {
+    // every seventh card scaled, by turns to a short and to a long value text
+    const formulas = Object.fromEntries(Array.from({ length: 58 }, (_, k) => [7 * k, k % 2 ? "x/10" : "(x-32)*5/9"]));
+    const props = fixture(Array.from({ length: 400 }, () => [1000]), { formulas });
+    withLayout(() => {
+      const { count, ui } = counted();
+      render(ui(props));
+      const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
+      for (let top = 0; top < 11_000; top += 331) {
+        const before = count.commits;
+        scrollTo(top);
+        expect(count.commits - before).toBeLessThanOrEqual(3);
+        const shown = drawn();
+        const lines = new Set(cards().map((c) => lineOf(c as HTMLElement)[0]));
+        const heights = [...lines].map((first) => first.offsetHeight);
+        // the drawn lines, placed below the blank space for the lines above
+        const firstTop = gridTop - top + parseFloat(span.style.paddingTop) + gridLayout.padding;
+        const lastBottom = firstTop + heights.reduce((s, h) => s + h + gridLayout.gap, 0) - gridLayout.gap;
+        if (shown[0] > 0) expect(firstTop).toBeLessThanOrEqual(0);
+        if (shown[shown.length - 1] < 399) expect(lastBottom).toBeGreaterThanOrEqual(areaHeight);
+        // the case holds: raw lines of both heights are drawn
+        expect(new Set(heights.filter((h) => h !== 130)).size).toBe(2);
+      }
+    }, textHeights);
+  }, 60_000);
 });
