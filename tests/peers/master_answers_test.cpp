@@ -1,5 +1,6 @@
 // Malformed and silent devices: every bad answer ends its own request with a
 // clear text inside the result, and the next call opens a new connection.
+#include "lib/master.hpp"
 #include "peers/master_support.hpp"
 #include "support/fake_call.hpp"
 #include "support/full_listener.hpp"
@@ -289,7 +290,11 @@ TEST(MasterTimeLimit, EachTimeOutEndsAtItsLimit) {
         {"RTU write, line silent", "write_modbus", R"({"connection":)" + rtu_conn(line.b, kLimit) + write_tail},
     };
     Harness h;
+    auto serial_line = connection_lock(h.state, "serial:" + line.b);
     for (const auto& c : cases) {
+        // A failed serial call keeps its line a while to drain it; the next
+        // call's limit starts only once it has the line.
+        ASSERT_TRUE(wait_until([&] { return !serial_line->locked(); }, std::chrono::seconds(5)));
         const auto began = std::chrono::steady_clock::now();
         auto out = h.call(c.command, c.args);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
