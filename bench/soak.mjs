@@ -8,12 +8,13 @@
 // after warm-up (least squares, per hour) and the readings the slaves served
 // beside the CSV rows and MQTT messages: equal when nothing was lost.
 // Run: bench/soak [minutes] [log file] [binary]
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, execFile } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { canConnect, freePort, sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
 import { processTree } from "../tests/e2e/lib/procs.mjs";
 import { clickText, openAndTime, projectText, storedTab } from "./webview_lib.mjs";
@@ -32,6 +33,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-soak-"));
 // The broker drops to a user of its own: it must read its files here.
 fs.chmodSync(work, 0o755);
 
+const run = promisify(execFile);
 const log = (line) => fs.appendFileSync(logFile, line + "\n");
 const say = (line) => {
   console.log(line);
@@ -190,10 +192,11 @@ try {
   for (const s of slaves) await waitFor(() => listening(s.host, s.port), 15000, `the slave at ${s.host}:${s.port}`);
   await waitFor(() => canConnect(brokerPort), 10000, "mosquitto");
   // A probe through the broker shows the subscription is in place.
-  await waitFor(() => {
-    execFileSync("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(brokerPort), "-q", "1", "-t", PROBE, "-m", "probe"]);
+  await waitFor(async () => {
+    await run("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(brokerPort), "-q", "1", "-t", PROBE, "-m", "probe"]);
+    await sleep(300);
     return probes > 0;
-  }, 10000, "the subscriber");
+  }, 30000, "the subscriber");
 
   const project = JSON.parse(projectText(slaves.map((s, i) => storedTab(`Line ${i + 1}`, s.port))));
   project.tabs.forEach((t, i) => (t.connection.tcp.host = slaves[i].host));
