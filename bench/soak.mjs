@@ -10,14 +10,13 @@
 // Run: bench/soak [minutes] [log file] [binary]
 import { spawn, execFile } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
-import { canConnect, freePort, sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
+import { sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
 import { processTree } from "../tests/e2e/lib/procs.mjs";
-import { clickText, openAndTime, projectText, storedTab } from "./webview_lib.mjs";
+import { served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
+import { clickText, openAndTime } from "./webview_lib.mjs";
 
 const TABS = 8;
 const MINUTES = Number(process.env.ZELVORN_SOAK_MINUTES ?? 60);
@@ -28,7 +27,6 @@ const WARMUP_MIN = Math.min(10, MINUTES / 6);
 const logFile = path.resolve(process.env.ZELVORN_SOAK_LOG ?? `soak-${new Date().toISOString().replace(/[:.]/g, "-")}.log`);
 const TOPIC = "zelvorn/soak";
 const PROBE = "zelvorn/soak-probe";
-const here = path.dirname(fileURLToPath(import.meta.url));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zelvorn-soak-"));
 // The broker drops to a user of its own: it must read its files here.
 fs.chmodSync(work, 0o755);
@@ -40,35 +38,13 @@ const say = (line) => {
   log(line);
 };
 
-// One slave per tab, each on an address of its own.
-const slaves = [];
-for (let i = 0; i < TABS; i++) {
-  const host = `127.0.0.${i + 2}`;
-  const port = await freePort();
-  const countFile = path.join(work, `reads-${i}`);
-  const child = spawn("/usr/bin/python3", [path.join(here, "soak_slave.py"), host, String(port), countFile], { stdio: "ignore" });
-  slaves.push({ host, port, countFile, child });
-}
-const listening = (host, port) =>
-  new Promise((resolve) => {
-    const s = net.connect({ host, port }, () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on("error", () => resolve(false));
-  });
-const served = () =>
-  slaves.reduce((s, { countFile }) => s + (fs.existsSync(countFile) ? Number(fs.readFileSync(countFile, "utf8")) : 0), 0);
-
-const brokerPort = await freePort();
-const conf = path.join(work, "mosquitto.conf");
-fs.writeFileSync(conf, `listener ${brokerPort} 127.0.0.1\nallow_anonymous true\npersistence false\n`, { mode: 0o644 });
-const broker = spawn("mosquitto", ["-c", conf], { stdio: ["ignore", "ignore", fs.openSync(path.join(work, "broker.log"), "a")] });
+const slaves = await startSlaves(TABS, work);
+const broker = await startBroker(work);
 
 // The subscriber prints each message's topic; its lines are counted as they come.
 let messages = 0;
 let probes = 0;
-const subscriber = spawn("mosquitto_sub", ["-h", "127.0.0.1", "-p", String(brokerPort), "-i", "soak-sub", "-q", "1", "-t", TOPIC, "-t", PROBE, "-F", "%t"], {
+const subscriber = spawn("mosquitto_sub", ["-h", "127.0.0.1", "-p", String(broker.port), "-i", "soak-sub", "-q", "1", "-t", TOPIC, "-t", PROBE, "-F", "%t"], {
   stdio: ["ignore", "pipe", "ignore"],
 });
 let partial = "";
@@ -172,7 +148,7 @@ async function sample() {
     t: new Date().toISOString(),
     minutes: Number(minutes.toFixed(3)),
     load: Number(os.loadavg()[0].toFixed(1)),
-    reads: served() - baseline,
+    reads: served(slaves) - baseline,
     rows: csvRows(),
     messages,
     dom,
@@ -189,20 +165,15 @@ let baseline = 0; // readings before logging started
 try {
   say(`# soak: ${TABS} tabs x 125 holding registers every 100 ms, CSV log, MQTT QoS 1; ${MINUTES} min, a sample every ${SAMPLE_MS / 1000} s`);
   say(`# started ${new Date().toISOString()} on ${os.hostname()}, binary ${process.env.ZELVORN_BINARY}, ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
-  for (const s of slaves) await waitFor(() => listening(s.host, s.port), 15000, `the slave at ${s.host}:${s.port}`);
-  await waitFor(() => canConnect(brokerPort), 10000, "mosquitto");
   // A probe through the broker shows the subscription is in place.
   await waitFor(async () => {
-    await run("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(brokerPort), "-q", "1", "-t", PROBE, "-m", "probe"]);
+    await run("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(broker.port), "-q", "1", "-t", PROBE, "-m", "probe"]);
     await sleep(300);
     return probes > 0;
   }, 30000, "the subscriber");
 
-  const project = JSON.parse(projectText(slaves.map((s, i) => storedTab(`Line ${i + 1}`, s.port))));
-  project.tabs.forEach((t, i) => (t.connection.tcp.host = slaves[i].host));
-  Object.assign(project.mqtt, { host: "127.0.0.1", port: brokerPort, clientId: "zelvorn-soak", topic: TOPIC, qos: 1 });
   const file = path.join(work, "soak.json");
-  fs.writeFileSync(file, JSON.stringify(project, null, 2));
+  fs.writeFileSync(file, soakProject(slaves, broker.port, TOPIC, "zelvorn-soak"));
 
   app = await startApp();
   await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
@@ -216,8 +187,8 @@ try {
   await selectTab(0);
   // Logging starts once there is data: one reading, before anything is logged or published.
   await app.eval(`document.querySelector(".btn-read-once").click(); return 1;`);
-  await waitFor(() => served() > 0, 10000, "the first reading");
-  baseline = served();
+  await waitFor(() => served(slaves) > 0, 10000, "the first reading");
+  baseline = served(slaves);
   await app.eval(`document.querySelector(".mqtt-panel__title").click(); return 1;`);
   await waitFor(() => app.eval(`const b = document.querySelector(".mqtt-panel .btn-mqtt"); if (b) b.click(); return !!b;`), 5000, "the MQTT button");
   await waitFor(
@@ -248,11 +219,11 @@ try {
   failure = e;
   say(`# stopped early: ${e.message}`);
 } finally {
-  const reads = served() - baseline;
+  const reads = served(slaves) - baseline;
   const rows = csvRows();
   await app?.stop();
   subscriber.kill("SIGTERM");
-  broker.kill("SIGTERM");
+  broker.child.kill("SIGTERM");
   for (const s of slaves) s.child.kill("SIGTERM");
   fs.rmSync(work, { recursive: true, force: true });
 
