@@ -10,17 +10,13 @@
 // Run: bench/page_heap [minutes] [log file] [binary]
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { freePort, sleep, waitFor } from "../tests/e2e/lib/app.mjs";
 import { webProcessesOf } from "../tests/e2e/lib/procs.mjs";
 import { soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
 import { clickText, openAndTime } from "./webview_lib.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const WebSocket = createRequire(path.join(here, "../page/"))("ws");
 const TABS = Number(process.env.ZELVORN_HEAP_TABS ?? 4);
 const MINUTES = Number(process.env.ZELVORN_HEAP_MINUTES ?? 30);
 const EVERY_MIN = Number(process.env.ZELVORN_HEAP_EVERY_MIN ?? 5);
@@ -39,13 +35,13 @@ async function inspector(port) {
     const text = await (await fetch(`http://127.0.0.1:${port}/`)).text();
     return /\/socket\/\d+\/\d+\/WebPage/.exec(text)?.[0];
   }, 30000, "the inspector's target list");
-  const ws = new WebSocket(`ws://127.0.0.1:${port}${list}`, { maxPayload: 2 ** 31 });
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${list}`);
   let target = null;
   let next = 1;
   const listeners = new Set();
   const pending = new Map();
-  ws.on("message", (data) => {
-    const m = JSON.parse(String(data));
+  ws.addEventListener("message", ({ data }) => {
+    const m = JSON.parse(data);
     if (m.method === "Target.targetCreated") target = m.params.targetInfo.targetId;
     if (m.method !== "Target.dispatchMessageFromTarget") return;
     const inner = JSON.parse(m.params.message);
@@ -57,8 +53,8 @@ async function inspector(port) {
     else p.resolve(inner.result);
   });
   await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
+    ws.addEventListener("open", resolve, { once: true });
+    ws.addEventListener("error", () => reject(new Error("the inspector's socket failed")), { once: true });
   });
   await waitFor(() => target, 10000, "the page target");
   const send = (method, params = {}) =>
