@@ -1,12 +1,13 @@
 // A long unattended run of the real program: 8 tabs x 125 holding registers
 // every 100 ms from 8 slaves of their own (127.0.0.2 to .9, registers that
 // count their reads), CSV logging on and MQTT at QoS 1 to a local mosquitto
-// with a subscriber. Every minute it samples the memory (RSS, PSS),
+// with a subscriber. Every minute it samples the memory (RSS, PSS, private),
 // descriptors and threads of the back end, the web process and the network
 // process, and the page's DOM nodes, and writes the sample to the log at once
-// (a run cut short keeps its figures). At the end it prints the slope of each
-// after warm-up (least squares, per hour) and the readings the slaves served
-// beside the CSV rows and MQTT messages: equal when nothing was lost.
+// (a run cut short keeps its figures; bench/soak_summary.mjs reads them). At
+// the end it prints the slope of each after warm-up (least squares, per hour
+// and per 100,000 readings) and the readings the slaves served beside the
+// CSV rows and MQTT messages: equal when nothing was lost.
 // Run: bench/soak [minutes] [log file] [binary]
 import { spawn, execFile } from "node:child_process";
 import fs from "node:fs";
@@ -15,7 +16,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
 import { processTree } from "../tests/e2e/lib/procs.mjs";
-import { served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
+import { printFits, served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
 import { clickText, openAndTime } from "./webview_lib.mjs";
 
 const TABS = 8;
@@ -83,11 +84,16 @@ function status(pid) {
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? NaN);
   return { rss: field("VmRSS") / 1024, threads: field("Threads") };
 }
-function pss(pid) {
+// PSS shares the pages of libraries among every process that maps them, so it
+// moves when other programs start or end; the private pages are this
+// process's alone.
+function rollup(pid) {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]) / 1024;
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)[1]);
+    return { pss: kb("Pss") / 1024, private: (kb("Private_Clean") + kb("Private_Dirty")) / 1024 };
   } catch {
-    return NaN;
+    return { pss: NaN, private: NaN };
   }
 }
 function fds(pid) {
@@ -114,26 +120,12 @@ function processFigures(root) {
     }
     const { pid } = found[0];
     try {
-      out[role] = { pid, ...status(pid), pss: pss(pid), fds: fds(pid) };
+      out[role] = { pid, ...status(pid), ...rollup(pid), fds: fds(pid) };
     } catch {
       out[role] = { pid, gone: true };
     }
   }
   return out;
-}
-
-/** Least-squares slope of ys over xs. */
-function slope(xs, ys) {
-  const n = xs.length;
-  const mx = xs.reduce((a, b) => a + b, 0) / n;
-  const my = ys.reduce((a, b) => a + b, 0) / n;
-  let sxy = 0;
-  let sxx = 0;
-  for (let i = 0; i < n; i++) {
-    sxy += (xs[i] - mx) * (ys[i] - my);
-    sxx += (xs[i] - mx) ** 2;
-  }
-  return sxy / sxx;
 }
 
 let app;
@@ -156,7 +148,7 @@ async function sample() {
   };
   samples.push(s);
   log(JSON.stringify(s));
-  const p = (r) => (s[r]?.rss === undefined ? `${r} ?` : `${r} ${s[r].rss.toFixed(0)}/${s[r].pss.toFixed(0)} MB ${s[r].fds} fd ${s[r].threads} thr`);
+  const p = (r) => (s[r]?.rss === undefined ? `${r} ?` : `${r} ${s[r].rss.toFixed(0)}/${s[r].pss.toFixed(0)}/${s[r].private.toFixed(0)} MB ${s[r].fds} fd ${s[r].threads} thr`);
   console.log(`${minutes.toFixed(1).padStart(6)} min  ${ROLES.map(([r]) => p(r)).join("  ")}  dom ${dom}  load ${s.load}  reads ${s.reads} rows ${s.rows} msgs ${s.messages}`);
 }
 
@@ -234,28 +226,7 @@ try {
   say(`MQTT messages received:        ${messages}${messages === reads ? "" : `  (${messages - reads} against the readings)`}`);
   const last = samples.at(-1);
   if (last) say(`readings per second:           ${(last.reads / (last.minutes * 60)).toFixed(1)} (${TABS * 10} asked for)`);
-  if (after.length >= 3) {
-    // Per hour, and per 100,000 readings: a machine busy with other work
-    // reads less often, and what grows with readings then grows slower.
-    const hours = after.map((s) => s.minutes / 60);
-    const readings = after.map((s) => s.reads / 1e5);
-    const signed = (k, digits) => (k >= 0 ? "+" : "") + k.toFixed(digits);
-    say(`${"".padEnd(26)} ${"range".padStart(15)}     slope per hour, per 100,000 readings`);
-    const row = (label, ys, unit, digits) => {
-      const ok = ys.every(Number.isFinite);
-      const range = ok ? `${Math.min(...ys).toFixed(digits)}–${Math.max(...ys).toFixed(digits)}` : "n/a";
-      const [h, r] = ok ? [slope(hours, ys), slope(readings, ys)] : [NaN, NaN];
-      say(`${label.padEnd(26)} ${range.padStart(15)} ${unit.padEnd(3)} ${signed(h, digits).padStart(8)} ${signed(r, digits).padStart(8)} ${unit}`);
-    };
-    for (const [role] of ROLES) {
-      const of = (key) => after.map((s) => s[role]?.[key] ?? NaN);
-      row(`${role} RSS`, of("rss"), "MB", 1);
-      row(`${role} PSS`, of("pss"), "MB", 1);
-      row(`${role} descriptors`, of("fds"), "", 1);
-      row(`${role} threads`, of("threads"), "", 1);
-    }
-    row("page DOM elements", after.map((s) => s.dom), "", 1);
-  } else say("too few samples after warm-up for a fit");
+  printFits(after, say);
   say(`# log: ${logFile}`);
 }
 if (failure) throw failure;

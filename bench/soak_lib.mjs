@@ -55,3 +55,43 @@ export function soakProject(slaves, brokerPort, topic, clientId) {
   Object.assign(project.mqtt, { host: "127.0.0.1", port: brokerPort, clientId, topic, qos: 1 });
   return JSON.stringify(project, null, 2);
 }
+
+/** Least-squares slope of ys over xs. */
+function slope(xs, ys) {
+  const n = xs.length;
+  const mx = xs.reduce((a, b) => a + b, 0) / n;
+  const my = ys.reduce((a, b) => a + b, 0) / n;
+  let sxy = 0;
+  let sxx = 0;
+  for (let i = 0; i < n; i++) {
+    sxy += (xs[i] - mx) * (ys[i] - my);
+    sxx += (xs[i] - mx) ** 2;
+  }
+  return sxy / sxx;
+}
+
+/** The range and fitted slopes of each process's figures over the soak's samples (those after warm-up). */
+export function printFits(samples, say) {
+  if (samples.length < 3) return say("too few samples after warm-up for a fit");
+  // Per hour, and per 100,000 readings: a machine busy with other work
+  // reads less often, and what grows with readings then grows slower.
+  const hours = samples.map((s) => s.minutes / 60);
+  const readings = samples.map((s) => s.reads / 1e5);
+  const signed = (k, digits) => (k >= 0 ? "+" : "") + k.toFixed(digits);
+  say(`${"".padEnd(26)} ${"range".padStart(15)}     slope per hour, per 100,000 readings`);
+  const row = (label, ys, unit, digits) => {
+    const ok = ys.every(Number.isFinite);
+    const range = ok ? `${Math.min(...ys).toFixed(digits)}–${Math.max(...ys).toFixed(digits)}` : "n/a";
+    const [h, r] = ok ? [slope(hours, ys), slope(readings, ys)] : [NaN, NaN];
+    say(`${label.padEnd(26)} ${range.padStart(15)} ${unit.padEnd(3)} ${signed(h, digits).padStart(8)} ${signed(r, digits).padStart(8)} ${unit}`);
+  };
+  for (const role of ["backend", "web", "network"]) {
+    const of = (key) => samples.map((s) => s[role]?.[key] ?? NaN);
+    row(`${role} RSS`, of("rss"), "MB", 1);
+    row(`${role} PSS`, of("pss"), "MB", 1);
+    row(`${role} private`, of("private"), "MB", 1);
+    row(`${role} descriptors`, of("fds"), "", 1);
+    row(`${role} threads`, of("threads"), "", 1);
+  }
+  row("page DOM elements", samples.map((s) => s.dom), "", 1);
+}
