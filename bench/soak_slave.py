@@ -13,6 +13,8 @@ import sys
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartAsyncTcpServer
 
+from read_count import report
+
 SIZE = 200
 reads = 0
 counts = [0] * SIZE
@@ -29,21 +31,13 @@ class CountingBlock(ModbusSequentialDataBlock):
         return out
 
 
-async def report(path):
-    while True:
-        await asyncio.sleep(1)
-        with open(path + ".tmp", "w") as f:
-            f.write(str(reads))
-        os.replace(path + ".tmp", path)
-
-
 async def main():
     # Ended from outside at the end of a run: no shutdown to wait for.
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     logging.basicConfig(level=logging.CRITICAL)
     block = CountingBlock(0, [0] * SIZE)
     slave = ModbusSlaveContext(hr=block, zero_mode=True)
-    asyncio.ensure_future(report(sys.argv[3]))
+    asyncio.ensure_future(report(sys.argv[3], lambda: reads))
     await StartAsyncTcpServer(context=ModbusServerContext(slaves=slave, single=True), address=(sys.argv[1], int(sys.argv[2])))
 
 
