@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { freePort, sleep, waitFor } from "../tests/e2e/lib/app.mjs";
 import { webProcessesOf } from "../tests/e2e/lib/procs.mjs";
-import { soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
+import { served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
 import { clickText, openAndTime } from "./webview_lib.mjs";
 
 const TABS = Number(process.env.ZELVORN_HEAP_TABS ?? 4);
@@ -167,7 +167,7 @@ try {
     if (due > t0 + MINUTES * 60000) break;
     await sleep(due - Date.now());
     const minutes = (Date.now() - t0) / 60000;
-    const s = { minutes, ...webMemory(app.pid), memory: await categories() };
+    const s = { minutes, reads: served(slaves), ...webMemory(app.pid), memory: await categories() };
     if (k % EVERY_MIN === 0) {
       await page.send("Heap.gc");
       await sleep(1000);
@@ -181,7 +181,7 @@ try {
     fs.appendFileSync(logFile, JSON.stringify(plain) + "\n");
     const mem = (m) => `${m.rss?.toFixed(0)}/${m.pss?.toFixed(0)} MB (js ${m.memory.javascript}, other ${m.memory.other})`;
     console.log(
-      `${minutes.toFixed(1).padStart(6)} min  web ${mem(s)}` +
+      `${minutes.toFixed(1).padStart(6)} min  ${s.reads} readings  web ${mem(s)}` +
         (classes ? `  after gc ${mem(s.afterGc)}  live heap ${(s.bytes / 2 ** 20).toFixed(2)} MB in ${s.count} objects  dom ${s.dom}` : ""),
     );
   }
@@ -197,7 +197,7 @@ const after = snapshots.filter((s) => s.minutes >= WARMUP_MIN);
 if (after.length >= 2) {
   const [a, b] = [after[0], after.at(-1)];
   const hours = (b.minutes - a.minutes) / 60;
-  say(`# from minute ${a.minutes.toFixed(1)} to ${b.minutes.toFixed(1)}: heap ${(a.bytes / 2 ** 20).toFixed(2)} → ${(b.bytes / 2 ** 20).toFixed(2)} MB, objects ${a.count} → ${b.count}, web RSS after gc ${a.afterGc.rss?.toFixed(0)} → ${b.afterGc.rss?.toFixed(0)} MB`);
+  say(`# from minute ${a.minutes.toFixed(1)} to ${b.minutes.toFixed(1)} (${b.reads - a.reads} readings): heap ${(a.bytes / 2 ** 20).toFixed(2)} → ${(b.bytes / 2 ** 20).toFixed(2)} MB, objects ${a.count} → ${b.count}, web RSS after gc ${a.afterGc.rss?.toFixed(0)} → ${b.afterGc.rss?.toFixed(0)} MB`);
   const names = new Set([...a.classes.keys(), ...b.classes.keys()]);
   const grew = [...names]
     .map((n) => {
