@@ -1,5 +1,7 @@
 // The soak's figures so far, from its log: for a run still going or cut short.
-// Run: node bench/soak_summary.mjs <log file>
+// Run: node bench/soak_summary.mjs <log file> [first minute of the fits]
+// (a later first minute leaves out a stretch where the machine's other work
+// held the reading rate down).
 import fs from "node:fs";
 import { printFits } from "./soak_lib.mjs";
 
@@ -9,8 +11,8 @@ const samples = text
   .split("\n")
   .filter((l) => l.startsWith("{"))
   .map((l) => JSON.parse(l));
-// The warm-up the run itself leaves out of its fits.
-const warmup = Math.min(10, minutes / 6);
+// By default the warm-up the run itself leaves out of its fits.
+const warmup = process.argv[3] === undefined ? Math.min(10, minutes / 6) : Number(process.argv[3]);
 const last = samples.at(-1);
 if (!last) throw new Error(`no samples in ${process.argv[2]}`);
 console.log(`${samples.length} samples to minute ${last.minutes.toFixed(1)} (${last.t}); the fits from minute ${warmup.toFixed(1)} on`);
