@@ -12,6 +12,8 @@ import sys
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartAsyncTcpServer
 
+from read_count import report
+
 reads = 0
 STATIC = len(sys.argv) > 3 and sys.argv[3] == "static"
 
@@ -24,20 +26,11 @@ class ChangingBlock(ModbusSequentialDataBlock):
         return [(step + address * 13) & 0xFFFF for address in range(address, address + count)]
 
 
-async def report(path):
-    while True:
-        await asyncio.sleep(1)
-        with open(path + ".tmp", "w") as f:
-            f.write(str(reads))
-        import os
-        os.replace(path + ".tmp", path)
-
-
 async def main():
     logging.basicConfig(level=logging.CRITICAL)
     block = ChangingBlock(0, [0] * 200)
     slave = ModbusSlaveContext(hr=block, ir=block, co=block, di=block, zero_mode=True)
-    asyncio.ensure_future(report(sys.argv[2]))
+    asyncio.ensure_future(report(sys.argv[2], lambda: reads))
     await StartAsyncTcpServer(context=ModbusServerContext(slaves=slave, single=True), address=("127.0.0.1", int(sys.argv[1])))
 
 
