@@ -83,13 +83,14 @@ test("the table read right after a late answer shows its own registers", async (
     await click(".btn-connect");
     await waitFor(async () => (await h("badge()")) === "ONLINE", 10000, `table ${n} to connect`);
   }
-  // The second read is queued on the line while the first still waits for
-  // its device: both clicks are made inside the page, so that no round trip
-  // of the driver on a busy machine comes between them.
+  // The second read is sent while the first still waits for its device: in
+  // that order (the two calls race for the line otherwise), and within the
+  // first's limit, so that no driver round trip on a busy machine delays it.
   await selectTab(1);
+  await app.webdriver("POST", "/execute/sync", { script: `document.querySelector(".btn-read-once").click(); return 1;`, args: [] });
+  await waitFor(() => /^request \d+ 1 3 0$/m.test(fs.readFileSync(slaveLog, "utf8")), 5000, "the first table's request at the device");
   await app.webdriver("POST", "/execute/async", {
     script: `const done = arguments[0];
-      document.querySelector(".btn-read-once").click();
       document.querySelector(".tab-bar__tab:nth-child(2)").click();
       const second = () => document.querySelector(".mb-config__tab-name")?.textContent === "Behind" && !document.querySelector(".btn-read-once").disabled
         ? (document.querySelector(".btn-read-once").click(), done(true))
