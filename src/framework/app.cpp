@@ -509,8 +509,10 @@ std::string App::build(const AppContext& ctx, const RunOptions& options) {
         ended_ = true;
         return {};
     }
-    case InstanceClaim::Outcome::failed:
-        return instance_->error();
+    case InstanceClaim::Outcome::alone:
+        // Not a reason to stay away: this copy shares the web view's store with any other.
+        std::fprintf(stderr, "starting without the hand-over to a running copy: %s\n", instance_->error().c_str());
+        break;
     }
 
     WebKitWebContext* web = webkit_web_context_get_default();

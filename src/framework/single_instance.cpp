@@ -26,12 +26,12 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 
 // Beside the lock when the name fits a socket address, else in the user's
 // runtime folder under a name made from the lock's path.
-std::string socket_path_for(const std::string& dir) {
+std::string socket_path_for(const std::string& dir, const std::string& runtime_dir) {
     std::string beside = dir + "/instance.sock";
     if (beside.size() < sizeof(sockaddr_un::sun_path)) return beside;
     char name[64];
     std::snprintf(name, sizeof name, "zelvorn-%016zx.sock", std::hash<std::string>{}(dir));
-    return std::string(g_get_user_runtime_dir()) + "/" + name;
+    return (runtime_dir.empty() ? std::string(g_get_user_runtime_dir()) : runtime_dir) + "/" + name;
 }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
@@ -80,25 +80,31 @@ bool ask_running_copy(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<InstanceClaim> InstanceClaim::claim(const std::string& dir, std::function<void()> present,
-                                                    std::chrono::milliseconds patience) {
+                                                    std::chrono::milliseconds patience, const std::string& runtime_dir) {
     std::unique_ptr<InstanceClaim> c(new InstanceClaim());
     c->present_ = std::move(present);
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        c->error_ = errno_text("cannot create " + dir);
-        return c;
-    }
+    auto alone = [&c](std::string why) {
+        c->outcome_ = Outcome::alone;
+        c->error_ = std::move(why);
+        return std::move(c);
+    };
+    // A later copy finds this one only through the socket: without a name
+    // for it the lock would only make later copies wait.
+    std::string sock = socket_path_for(dir, runtime_dir);
+    if (sockaddr_un addr; !fill_address(sock, addr)) return alone("the instance socket's name is too long: " + sock);
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return alone(errno_text("cannot create " + dir));
     std::string lock_path = dir + "/instance.lock";
-    std::string sock = socket_path_for(dir);
     auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            c->error_ = errno_text("cannot open " + lock_path);
-            return c;
-        }
+        if (fd < 0) return alone(errno_text("cannot open " + lock_path));
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!c->listen(sock)) {
+                // Given back, so that a later copy does not wait for an answer that never comes.
+                ::close(fd);
+                return alone(c->error_);
+            }
             c->lock_fd_ = fd;
-            if (!c->listen(sock)) return c;
             c->outcome_ = Outcome::first;
             return c;
         }
@@ -106,17 +112,14 @@ std::unique_ptr<InstanceClaim> InstanceClaim::claim(const std::string& dir, std:
         ::close(fd);
         if (err != EWOULDBLOCK) {
             errno = err;
-            c->error_ = errno_text("cannot lock " + lock_path);
-            return c;
+            return alone(errno_text("cannot lock " + lock_path));
         }
         if (ask_running_copy(sock)) {
             c->outcome_ = Outcome::handed_over;
             return c;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            c->error_ = "another copy of the program is running and does not answer";
-            return c;
-        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return alone("another copy of the program is running and does not answer");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
