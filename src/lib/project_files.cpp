@@ -126,6 +126,9 @@ std::string temp_name(const std::string& folder, std::random_device& seed) {
 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
+// A file system without owners and modes of its own (FAT) answers these.
+bool cannot_keep(int err) { return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == EINVAL; }
+
 }  // namespace
 
 std::optional<std::string> save_project_file(const std::string& path, std::string_view contents) {
@@ -139,15 +142,21 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
     // A file the user may not change stays as it is, as an in-place write would leave it.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return write_error(errno);
 
+    struct stat old;
+    const bool replaces = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    // Made with the old file's permissions, so that a file system that cannot
+    // take them afterwards (FAT) never leaves the new file more open.
+    const mode_t made = replaces ? old.st_mode & 0777 : 0644;
+
     // A file without a name until it is whole leaves nothing behind when the
     // save is killed; where the file system has no such files, a named one.
     std::string temp;  // the new file's name, once it has one
     std::random_device seed;
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             temp = temp_name(folder, seed);
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, made);
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) temp.clear();
@@ -163,11 +172,10 @@ std::optional<std::string> save_project_file(const std::string& path, std::strin
         if (!temp.empty()) ::unlink(temp.c_str());
         return write_error(err);
     };
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        // Owner and group are kept where the system lets us; the mode always.
+    if (replaces) {
+        // Owner, group and mode are kept where the file system can keep them.
         if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-        if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+        if (::fchmod(fd, old.st_mode & 07777) != 0 && !cannot_keep(errno)) return fail(errno);
     }
     if (int err = write_all(fd, contents)) return fail(err);
     if (::fsync(fd) != 0) return fail(errno);

@@ -6,8 +6,9 @@
  * (fdatasync is logged as fsync; a run of writes to one file is one line).
  * It can also act as a file system without anonymous files (O_TMPFILE) or
  * without reserving room (fallocate), or as a volume that stopped answering:
- * opens under a held prefix wait until released, recording or not. The test
- * reaches it through the functions below (dlsym). */
+ * opens under a held prefix wait until released, recording or not; or as one
+ * that cannot keep a file's owner and mode, or is full. The test reaches it
+ * through the functions below (dlsym). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +26,7 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int log_fd = -1;
 static char last[600];
 static int refuse_tmpfile, refuse_fallocate;
+static int fchmod_error, fchown_error, write_error; /* the errno each fails with; 0: none */
 static pthread_cond_t hold_changed = PTHREAD_COND_INITIALIZER;
 static char held_prefix[600];
 static int holding, held_now;
@@ -67,6 +69,14 @@ void call_recorder_note(const char* text) {
 void call_recorder_refuse(const char* what) {
     if (strcmp(what, "tmpfile") == 0) refuse_tmpfile = 1;
     if (strcmp(what, "fallocate") == 0) refuse_fallocate = 1;
+}
+
+/* "fchmod", "fchown": fails every call from now on with `err`; "write":
+ * every write to a regular file. */
+void call_recorder_fail(const char* what, int err) {
+    if (strcmp(what, "fchmod") == 0) fchmod_error = err;
+    if (strcmp(what, "fchown") == 0) fchown_error = err;
+    if (strcmp(what, "write") == 0) write_error = err;
 }
 
 /* Every open of a path that starts with `prefix` waits from now on, until
@@ -144,8 +154,17 @@ static int put_move(const char* what, int r, int olddir, const char* old, int ol
     static __typeof__(&name) real_##name; \
     if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
+static int regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
     REAL(write);
+    if (write_error && regular(fd)) {
+        errno = write_error;
+        return -1;
+    }
     ssize_t r = real_write(fd, buf, n);
     if (r > 0) put_fd("write", fd);
     return r;
@@ -264,4 +283,22 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
         return -1;
     }
     return real_fallocate64(fd, mode, offset, length);
+}
+
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod);
+    if (fchmod_error) {
+        errno = fchmod_error;
+        return -1;
+    }
+    return real_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    REAL(fchown);
+    if (fchown_error) {
+        errno = fchown_error;
+        return -1;
+    }
+    return real_fchown(fd, owner, group);
 }

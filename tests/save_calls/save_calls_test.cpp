@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,15 +27,17 @@ struct Recorder {
     int (*start)(const char*) = nullptr;
     void (*note)(const char*) = nullptr;
     void (*refuse)(const char*) = nullptr;
+    void (*fail)(const char*, int) = nullptr;
 
     static Recorder find() {
         Recorder r;
         r.start = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_start"));
         r.note = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_note"));
         r.refuse = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "call_recorder_refuse"));
+        r.fail = reinterpret_cast<void (*)(const char*, int)>(::dlsym(RTLD_DEFAULT, "call_recorder_fail"));
         return r;
     }
-    bool loaded() const { return start && note && refuse; }
+    bool loaded() const { return start && note && refuse && fail; }
 };
 
 // Notes the answer in the log the moment the command gives it.
@@ -142,9 +145,11 @@ protected:
 
     // One save through the save command in a child process, recorded; as a
     // plain user (nobody, when the tests run as root) when asked, with the
-    // recorder refusing `refuse` when given. The command's answer.
+    // recorder refusing `refuse` when given and failing each call of `fails`
+    // with its error. The command's answer.
     std::string save_recorded(const fs::path& p, const std::string& contents, bool plain_user,
-                              const char* refuse = nullptr) {
+                              const char* refuse = nullptr,
+                              const std::vector<std::pair<const char*, int>>& fails = {}) {
         int out[2];
         if (::pipe(out) != 0) return "no pipe";
         pid_t child = ::fork();
@@ -152,6 +157,7 @@ protected:
             ::close(out[0]);
             if (recorder.start((dir / "calls.log").c_str()) != 0) ::_exit(2);
             if (refuse) recorder.refuse(refuse);
+            for (const auto& [call, err] : fails) recorder.fail(call, err);
             if (plain_user && ::geteuid() == 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                 ::_exit(2);
@@ -276,6 +282,47 @@ TEST_F(SaveCalls, AnInPlaceSaveWhereRoomCannotBeReservedLeavesTheFileUntouched) 
     EXPECT_EQ(bytes_of(p), old);
     EXPECT_EQ(first(events, 0, [&](const Event& e) { return e.id == id; }), none)
         << "the file was written or cut:" << show(events);
+}
+
+// A file system that cannot keep a file's owner and mode (FAT through FUSE
+// answers ENOSYS to both) still takes the save, and the new file is no more
+// open than the old; a real failure still fails and keeps the old file.
+TEST_F(SaveCalls, OwnerAndModeAreKeptWhereTheFileSystemCanAndAreNoReasonToFail) {
+    struct Case {
+        std::string what;
+        const char* refuse;
+        std::vector<std::pair<const char*, int>> fails;
+        std::string answer;
+    };
+    std::vector<Case> cases;
+    for (int err : {ENOSYS, EPERM, EOPNOTSUPP, EINVAL})
+        for (const char* refuse : {static_cast<const char*>(nullptr), "tmpfile"})
+            cases.push_back({std::string("owner and mode refused with ") + std::strerror(err) +
+                                 (refuse ? ", a named new file" : ", a new file without a name"),
+                             refuse, {{"fchown", err}, {"fchmod", err}}, "answer null"});
+    cases.push_back({"the mode refused with an input/output error", nullptr, {{"fchmod", EIO}},
+                     "answer Cannot write file: Input/output error (os error 5)"});
+    for (const char* refuse : {static_cast<const char*>(nullptr), "tmpfile"})
+        cases.push_back({std::string("a full volume") + (refuse ? ", a named new file" : ""), refuse,
+                         {{"write", ENOSPC}}, "answer Cannot write file: No space left on device (os error 28)"});
+
+    const std::string old = "{\"old\": true}";
+    const std::string text = "{\"new\": true}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "f");
+        const auto p = folder_with_file(fs::perms(0777), old);
+        fs::permissions(p, fs::perms(0600));
+        EXPECT_EQ(save_recorded(p, text, false, c.refuse, c.fails), c.answer);
+        const bool saved = c.answer == "answer null";
+        EXPECT_EQ(bytes_of(p), saved ? text : old);
+        const auto mode = fs::status(p).permissions();
+        EXPECT_EQ(mode & ~fs::perms(0600), fs::perms::none)
+            << "the new file is more open than the old: " << std::oct << static_cast<unsigned>(mode);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "f")) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"p.json"})) << "a new file left behind";
+    }
 }
 
 }  // namespace
