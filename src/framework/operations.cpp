@@ -186,9 +186,7 @@ void show_file_dialog(App& app, const std::string& op, bool save, const object& 
     // Off: the question is asked below, for the name that is written.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     for (const auto& [name, extensions] : filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, name.c_str());
-        for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+        GtkFileFilter* filter = new_file_filter(name, extensions);
         g_object_set_data_full(G_OBJECT(filter), kFilterExtension, g_strdup(filter_default_extension(extensions).c_str()), g_free);
         gtk_file_chooser_add_filter(chooser, filter);
     }
@@ -218,7 +216,17 @@ void show_file_dialog(App& app, const std::string& op, bool save, const object& 
                 GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d));
                 const auto* ext = filter ? static_cast<const char*>(g_object_get_data(G_OBJECT(filter), kFilterExtension)) : nullptr;
                 path = with_default_extension(path, ext ? ext : "");
-                if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return ask_to_replace(GTK_WIDGET(d), p.responder, path);
+                switch (save_target(path)) {
+                case SaveTarget::new_file:
+                    break;
+                case SaveTarget::existing_file:
+                    return ask_to_replace(GTK_WIDGET(d), p.responder, path);
+                case SaveTarget::folder:
+                    // Into the folder, with the name field emptied, as for a typed folder name.
+                    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), path.c_str());
+                    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "");
+                    return;
+                }
             }
             finish_file_dialog(GTK_WIDGET(d), *p.responder, value(path));
         }),

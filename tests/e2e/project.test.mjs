@@ -198,6 +198,28 @@ describe("names typed in the real Save dialog", () => {
     assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).tabs.length, await tabCount());
     assert.equal(fs.existsSync(path.join(dir, "myproj")), false);
   });
+
+  test("a bare name whose .json is a folder opens that folder and asks nothing; a name typed there is written in it", async () => {
+    fs.mkdirSync(path.join(dir, "plant.json"));
+    await addTab(app);
+    const chooser = await saveAsTyping("plant");
+    await sleep(1500);
+    const questions = (() => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Replace "], { encoding: "utf8" }).trim();
+      } catch {
+        return "";
+      }
+    })();
+    assert.equal(questions, "", "no question to replace a folder");
+    assert.deepEqual(fs.readdirSync(path.join(dir, "plant.json")), []);
+    // The chooser now shows that folder, its name field empty: a bare name goes there.
+    execFileSync("xdotool", ["type", "--window", chooser, "--delay", "20", "inside"]);
+    await sleep(500);
+    key(chooser, "Return");
+    await waitFor(async () => (await app.eval(projectMsg))?.text === "inside.json", 10000, "the file written in the folder");
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, "plant.json", "inside.json"), "utf8")).tabs.length, await tabCount());
+  });
 });
 
 describe("closing with unsaved changes", () => {
