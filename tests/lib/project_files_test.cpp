@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,36 @@ TEST_F(ProjectFiles, ASaveKilledMidwayLeavesNothingBesideTheFile) {
 // Through symbolic links (relative, absolute, a chain, and one whose file
 // does not exist yet) the save replaces the file linked to and keeps every
 // link; the file keeps its permission bits.
+// A FAT stick as desktops mount some: through FUSE (fusefat), without files
+// that have no name and without owners or modes (ENOSYS). Every save of the
+// same file works, not only the first.
+TEST_F(ProjectFiles, EverySaveOnAFatVolumeThroughFuseWorks) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "SKIPPED: no FUSE device to use (/dev/fuse)";
+    for (const char* tool : {"mkfs.fat", "fusefat", "fusermount"})
+        if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "SKIPPED: " << tool << " is not installed (packages dosfstools, fusefat)";
+    const auto image = dir / "stick.img";
+    const auto stick = dir / "stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(std::system(("mkfs.fat -C " + image.string() + " 4096 >/dev/null").c_str()), 0);
+    if (std::system(("fusefat -o rw+ " + image.string() + " " + stick.string() + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "SKIPPED: fusefat cannot mount here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)!std::system(("fusermount -u " + at.string()).c_str()); }
+    } unmount{stick};
+
+    const auto p = stick / "plant.json";
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("save " + std::to_string(i));
+        const std::string text = "{\"save\": " + std::to_string(i) + "}";
+        auto out = save(p, text);
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(bytes_of(p), text);
+        EXPECT_EQ(names_in(stick), std::set<std::string>{"plant.json"});
+    }
+}
+
 TEST_F(ProjectFiles, SaveThroughSymbolicLinksReplacesTheLinkedFile) {
     struct Case {
         const char* how;
