@@ -127,14 +127,20 @@ for (const where of ["a read-only data folder", "a socket name over the limit an
     let env;
     let options = {};
     let why;
+    let before = null;
     if (where.startsWith("a read-only")) {
       const data = path.join(work, "data");
       fs.mkdirSync(data);
+      env = { XDG_DATA_HOME: data };
+      // A profile that was written before it became read-only.
+      const earlier = await startApp({ env });
+      await earlier.eval(`localStorage.setItem("probe0", "stored before"); return 1;`);
+      await earlier.stop();
       const ro = readOnlyFor(data);
       if (!ro) return t.skip("SKIPPED: no read-only folder here (root without a mount namespace of its own)");
       options = ro;
-      env = { XDG_DATA_HOME: data };
-      why = /^starting without the hand-over to a running copy: cannot create .*: (Read-only file system|Permission denied)$/;
+      before = "probe0";
+      why = /^starting without the hand-over to a running copy: cannot open .*\/instance\.lock: (Read-only file system|Permission denied)$/;
     } else {
       // The socket's name beside the lock is too long, and so it is in the
       // folder taken for a missing runtime folder.
@@ -155,6 +161,7 @@ for (const where of ["a read-only data folder", "a socket name over the limit an
       assert.equal(first.exitStatus(), null);
 
       const views = await storeBetween(first, second);
+      if (before) views.bothSeeWhatWasStoredBefore = [await first.eval(`return localStorage.getItem("probe0");`), await second.eval(`return localStorage.getItem("probe0");`)];
       await first.stop();
       first = undefined;
       await second.stop();
