@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -100,6 +102,47 @@ TEST(FairLock, CancelledWaiterLeavesTheQueueAndDroppedHolderReleases) {
     }, asio::detached);
     io.run_for(5s);
     EXPECT_EQ(log, (std::vector<std::string>{"holder", "impatient gave up", "dropped holder", "last"}));
+    EXPECT_FALSE(lock->locked());
+    EXPECT_EQ(lock->waiting(), 0u);
+}
+
+// The lock passes to a waiter whose task is then destroyed before it could
+// run (its executor goes away with the grant still queued): the lock must
+// pass on to the next waiter, not stay with the dropped one.
+TEST(FairLock, AWaiterDroppedJustAfterItWasGrantedPassesTheLockOn) {
+    auto lock = FairAsyncLock::make();
+    asio::io_context holder_io;
+    std::optional<FairAsyncLock::Guard> held;
+    asio::co_spawn(holder_io, [&]() -> asio::awaitable<void> {
+        held.emplace(co_await FairAsyncLock::acquire(lock));
+    }, asio::detached);
+    holder_io.run();
+    ASSERT_TRUE(held && held->owns());
+
+    bool dropped_ran = false;
+    auto dropped_io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*dropped_io, [&]() -> asio::awaitable<void> {
+        auto g = co_await FairAsyncLock::acquire(lock);
+        dropped_ran = true;
+    }, asio::detached);
+    dropped_io->poll();
+    ASSERT_EQ(lock->waiting(), 1u);
+
+    asio::io_context next_io;
+    bool next_ran = false;
+    asio::co_spawn(next_io, [&]() -> asio::awaitable<void> {
+        auto g = co_await FairAsyncLock::acquire(lock);
+        next_ran = true;
+    }, asio::detached);
+    next_io.poll();
+    ASSERT_EQ(lock->waiting(), 2u);
+
+    held.reset();  // granted to the first waiter, its wake-up queued on its executor
+    EXPECT_EQ(lock->waiting(), 1u);
+    dropped_io.reset();  // which is destroyed before it runs
+    EXPECT_FALSE(dropped_ran);
+    next_io.run_for(5s);
+    EXPECT_TRUE(next_ran) << "the next waiter never got the lock";
     EXPECT_FALSE(lock->locked());
     EXPECT_EQ(lock->waiting(), 0u);
 }

@@ -129,21 +129,30 @@ TEST(MasterClient, RtuLateAnswerIsDiscardedBeforeTheNextRequest) {
 }
 
 TEST(MasterClient, RtuSilenceBeforeEachRequest) {
-    SerialConfig slow{"x", 9600, 8, 1, "None", 0}, fast{"x", 115200, 8, 1, "None", 0};
     asio::io_context io;
     auto dir = temp_dir("client-silence");
     PtyPair line(dir, "device", "master");
     ASSERT_TRUE(line.ready());
-    boost::system::error_code ec;
-    slow.port = fast.port = line.b;
-    auto s = modbus::open_rtu_client(io.get_executor(), serial_line_settings(slow), 1, ec);
-    ASSERT_TRUE(s) << ec.message();
-    // 3.5 characters of 11 bits at 9600 bit/s, and the fixed 1.75 ms above 19200.
-    EXPECT_NEAR(static_cast<double>(s->silence().count()), 3.5 * 11 * 1e6 / 9600, 2.0);
-    s.reset();
-    auto f = modbus::open_rtu_client(io.get_executor(), serial_line_settings(fast), 1, ec);
-    ASSERT_TRUE(f) << ec.message();
-    EXPECT_EQ(f->silence().count(), 1750);
+    // 3.5 characters of 11 bits up to 19200 bit/s, the fixed 1.75 ms above.
+    struct Case {
+        std::uint32_t baud;
+        double micros;
+    };
+    const Case cases[] = {
+        {1200, 3.5 * 11 * 1e6 / 1200},
+        {9600, 3.5 * 11 * 1e6 / 9600},
+        {19200, 3.5 * 11 * 1e6 / 19200},  // 2.0 ms, still above the fixed floor
+        {38400, 1750},
+        {115200, 1750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + " bit/s");
+        SerialConfig config{line.b, c.baud, 8, 1, "None", 0};
+        boost::system::error_code ec;
+        auto client = modbus::open_rtu_client(io.get_executor(), serial_line_settings(config), 1, ec);
+        ASSERT_TRUE(client) << ec.message();
+        EXPECT_NEAR(static_cast<double>(client->silence().count()), c.micros, 2.0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace zelvorn::peers {
 namespace {
 
@@ -123,6 +125,75 @@ TEST(MasterLateAnswer, ALineThatNeverGoesQuietIsFreedAfterTwiceTheLimit) {
     // The babble goes on; the drain ends at its bound all the same.
     EXPECT_TRUE(wait_until([&] { return !lock->locked(); }, std::chrono::seconds(5)));
     stop = true;
+}
+
+// A line that babbles on for one and a half limits after a failed read, then
+// goes quiet: the drain holds the line through it (it may take twice the
+// limit), so the next read goes out on a quiet line and gets its own answer
+// instead of the babble.
+TEST(MasterLateAnswer, TheNextReadWaitsOutABabbleShorterThanTwiceTheLimit) {
+    constexpr int kLimit = 2000;
+    auto dir = temp_dir("late-babble-ends");
+    PtyPair line(dir, "device", "master");
+    ASSERT_TRUE(line.ready());
+    RawLine device(line.a);
+    std::atomic<bool> babbling{true};
+    std::atomic<bool> asked_again_while_babbling{false};
+    std::jthread peer([&] {
+        Frame req;
+        if (!device.read_request(req)) return;
+        while (babbling) {
+            device.send(Frame{0xFF});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pollfd p{device.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) asked_again_while_babbling = true;
+        }
+        if (device.read_request(req, 10000)) device.send(rtu_frame(1, {3, 2, 0x12, 0x34}));
+    });
+    Harness h;
+    auto lock = connection_lock(h.state, "serial:" + line.b);
+    const auto conn = rtu_conn(line.b, kLimit);
+    auto first = h.call("read_modbus", read_call(conn, 3, 0, 1));
+    ASSERT_TRUE(first.ok) << first.text;
+    EXPECT_FALSE(first.json().at("success").as_bool()) << first.text;
+    ASSERT_TRUE(lock->locked()) << "the line is drained after the failure";
+    std::jthread quiet_later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLimit * 3 / 2));
+        babbling = false;
+    });
+    auto second = h.call("read_modbus", read_call(conn, 3, 0, 1));
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_FALSE(asked_again_while_babbling.load()) << "the next request went out while the line still babbled";
+    EXPECT_TRUE(second.json().at("success").as_bool()) << second.text;
+    EXPECT_EQ(boost::json::serialize(second.json().at("data")), "[4660]") << second.text;
+}
+
+// A failed read on a line that is quiet at once: the drain lets it go after
+// one quiet limit, not at its bound of two. The limit is long so that the
+// two are far apart whatever the load; the wait is a guard between them.
+TEST(MasterLateAnswer, AQuietLineIsFreedAfterOneLimitNotTwo) {
+    constexpr int kLimit = 5000;
+    auto dir = temp_dir("late-quiet");
+    PtyPair line(dir, "device", "master");
+    ASSERT_TRUE(line.ready());
+    RawLine device(line.a);
+    std::jthread peer([&] {
+        Frame req;
+        if (device.read_request(req)) device.send(rtu_frame(1, {3, 2, 0, 7}, true));
+    });
+    Harness h;
+    auto lock = connection_lock(h.state, "serial:" + line.b);
+    const auto began = std::chrono::steady_clock::now();
+    auto out = h.call("read_modbus", read_call(rtu_conn(line.b, kLimit), 3, 0, 1));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_NE(error_text(out.json()).find("CRC mismatch"), std::string::npos) << out.text;
+    ASSERT_TRUE(lock->locked()) << "the line is drained after the failure";
+    const bool freed = wait_until([&] { return !lock->locked(); }, std::chrono::milliseconds(kLimit * 3 / 2));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(freed) << "a quiet line was still held " << took << " ms after the read began (limit " << kLimit
+                       << " ms)";
+    if (freed) std::cout << "line freed " << took << " ms after the read began (limit " << kLimit << " ms)\n";
 }
 
 }  // namespace

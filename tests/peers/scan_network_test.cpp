@@ -473,4 +473,55 @@ TEST(ModbusScan, ABadFirstAnswerDoesNotHideTheDevice) {
     }
 }
 
+// The device spoils the stream on its first connection and then stops
+// listening: the reconnect for the next address fails, and the host's probe
+// must end there (no find) while the scan goes on to its end.
+TEST(ModbusScan, AReconnectThatFailsEndsTheHostsProbe) {
+    using zelvorn::peers::Frame;
+    using zelvorn::peers::read_exact;
+    using zelvorn::peers::write_all;
+    struct Case {
+        const char* what;
+        std::function<void(int fd, const Frame& request)> answer;
+    };
+    const Case cases[] = {
+        {"closed after the first request", [](int, const Frame&) {}},
+        {"MBAP length 0", [](int fd, const Frame& r) { write_all(fd, Frame{r[0], r[1], 0, 0, 0, 0, r[6]}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const auto port = ntohs(a.sin_port);
+        std::atomic<int> requests{0};
+        std::thread peer([&] {
+            pollfd p{listener, POLLIN, 0};
+            int fd = ::poll(&p, 1, 10000) > 0 ? ::accept(listener, nullptr, nullptr) : -1;
+            ::close(listener);  // no second connection
+            if (fd < 0) return;
+            Frame r(12);
+            if (read_exact(fd, r.data(), r.size(), 10000)) {
+                ++requests;
+                c.answer(fd, r);
+            }
+            ::close(fd);
+        });
+        Harness h;
+        auto out = h.call("scan_tcp_hosts", modbus_args(1, 1, port, 3, 0, 3, 1000));
+        peer.join();
+        ASSERT_TRUE(out.ok) << out.text;
+        EXPECT_EQ(requests.load(), 1);
+        auto e = events_of(h);
+        expect_well_formed(e, 1);
+        EXPECT_TRUE(e.of("hit").empty());
+    }
+}
+
 }  // namespace
