@@ -496,8 +496,9 @@ TEST_F(CsvLogTest, RowsFollowThePathWhenTheFileIsRemovedOrReplaced) {
          },
          header, false},
         // The same file, emptied in place (a rotation that copies, then
-        // truncates): rows go on at its new end, with no gap of NUL bytes.
-        {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, "", false},
+        // truncates): the header again, then the rows at its new end, with
+        // no gap of NUL bytes.
+        {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, header, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
