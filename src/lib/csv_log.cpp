@@ -108,6 +108,7 @@ bool LogSyncs::again() {
 }
 
 int LogSyncs::sync() {
+    std::lock_guard whole(syncing_);
     std::shared_ptr<LogFile> file;
     std::vector<std::shared_ptr<LogFile>> left;
     bool folder = false;

@@ -65,6 +65,9 @@ public:
 
 private:
     mutable std::mutex m_;
+    // Held through a whole sync: a sync that finds what it was to sync taken
+    // by one still running waits for it, so it never answers too early.
+    std::mutex syncing_;
     const std::string folder_;
     std::shared_ptr<LogFile> file_;
     std::vector<std::shared_ptr<LogFile>> left_;
