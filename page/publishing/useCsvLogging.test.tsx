@@ -85,6 +85,51 @@ describe("useCsvLogging", () => {
     expect(result.current.logging).toBe(true);
   });
 
+  // Rows whose answers the test gives, in the order they were sent.
+  function heldRows() {
+    const pending: ((error: string) => void)[] = [];
+    const handler = () => new Promise<null>((_resolve, reject) => pending.push(reject));
+    return { pending, handler };
+  }
+
+  it.each<[string, string, string]>([
+    ["the stop's own refusal", "Not logging", ""],
+    ["a write error", "No space left on device (os error 28)", "No space left on device (os error 28)"],
+  ])("a row answered after the stop was asked: %s shows %j", async (_name, answer, shown) => {
+    const rows = heldRows();
+    const { result } = mount({ append_csv_log: rows.handler });
+    await act(() => result.current.startLogging());
+    await act(async () => result.current.appendCsvRow(1000));
+    await act(() => result.current.stopLogging());
+    await act(async () => rows.pending[0](answer));
+    expect(state(result)).toEqual({ logging: false, ref: false, path: null, error: shown });
+  });
+
+  it("a row refused after the automatic stop keeps its notice", async () => {
+    const rows = heldRows();
+    const { result, rerender } = mount({ append_csv_log: rows.handler });
+    await act(() => result.current.startLogging());
+    await act(async () => result.current.appendCsvRow(1000));
+    await act(async () => rerender({ tabs: [{ ...boiler, modbus: { ...boiler.modbus, quantity: 3 } }] }));
+    expect(result.current.logError).toBe("Logging stopped: tables or register range changed");
+    await act(async () => rows.pending[0]("Not logging"));
+    expect(result.current.logError).toBe("Logging stopped: tables or register range changed");
+  });
+
+  it("after a stop and a new start, only rows of the new log show their refusal", async () => {
+    const rows = heldRows();
+    const { result } = mount({ append_csv_log: rows.handler });
+    await act(() => result.current.startLogging());
+    await act(async () => result.current.appendCsvRow(1000));
+    await act(() => result.current.stopLogging());
+    await act(() => result.current.startLogging());
+    await act(async () => rows.pending[0]("Not logging"));
+    expect(state(result)).toEqual({ logging: true, ref: true, path: "/logs/plant.csv", error: "" });
+    await act(async () => result.current.appendCsvRow(2000));
+    await act(async () => rows.pending[1]("Not logging"));
+    expect(state(result)).toEqual({ logging: true, ref: true, path: "/logs/plant.csv", error: "Not logging" });
+  });
+
   it.each<[string, boolean, (t: Tab) => Tab[]]>([
     ["a changed quantity", true, (t) => [{ ...t, modbus: { ...t.modbus, quantity: 3 } }]],
     ["a changed start address", true, (t) => [{ ...t, modbus: { ...t.modbus, start_address: 10 } }]],

@@ -6,6 +6,9 @@ import type { RegisterRow, Tab } from "../types";
 import { errorText } from "../monitor/engine";
 import { autoStopNotice, csvHeader, csvRow, defaultLogFileName, loggingLayoutKey } from "./csvLog";
 
+// The back end's answer to a row when no log is open.
+const notLogging = "Not logging";
+
 export interface CsvLogging {
   logging: boolean;
   loggingRef: MutableRefObject<boolean>;
@@ -26,6 +29,11 @@ export function useCsvLogging(
   const [logPath, setLogPath] = useState<string | null>(null);
   const [logError, setLogError] = useState("");
   const layoutAtStart = useRef("");
+  // A row already on its way when a stop is asked comes back "Not logging":
+  // that is the stop itself, not a failure to show. `stopAsked` holds from
+  // the ask to the next start; `started` tells rows of an earlier log.
+  const stopAsked = useRef(false);
+  const started = useRef(0);
 
   const setLoggingBoth = (on: boolean) => {
     loggingRef.current = on;
@@ -53,11 +61,14 @@ export function useCsvLogging(
       return;
     }
     layoutAtStart.current = loggingLayoutKey(current);
+    stopAsked.current = false;
+    started.current++;
     setLogPath(path);
     setLoggingBoth(true);
   }, [tabsRef]);
 
   const stopLogging = useCallback(async () => {
+    stopAsked.current = true;
     try {
       await invoke("stop_csv_log");
     } catch {
@@ -70,7 +81,12 @@ export function useCsvLogging(
   const appendCsvRow = useCallback(
     (timestamp: number) => {
       const row = csvRow(tabsRef.current, latestRows.current, timestamp);
-      invoke("append_csv_log", { row }).catch((e) => setLogError(errorText(e)));
+      const log = started.current;
+      invoke("append_csv_log", { row }).catch((e) => {
+        const text = errorText(e);
+        if (text === notLogging && (stopAsked.current || started.current !== log)) return;
+        setLogError(text);
+      });
     },
     [tabsRef, latestRows],
   );

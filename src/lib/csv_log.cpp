@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace zelvorn {
 
@@ -58,7 +60,84 @@ private:
     sigset_t saved_{};
 };
 
+// The folder that holds `path`, where its name is written.
+std::string folder_of(const std::string& path) {
+    auto folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+// A file system or file that cannot be synced (EINVAL) keeps nothing back.
+int sync_error(int result) { return result == 0 || errno == EINVAL ? 0 : errno; }
+
 }  // namespace
+
+LogFile::~LogFile() { ::close(fd); }
+
+void LogSyncs::mark_file(const std::shared_ptr<LogFile>& file) {
+    std::lock_guard lock(m_);
+    if (file_ != file) file_ = file;
+}
+
+void LogSyncs::mark_left(std::shared_ptr<LogFile> file) {
+    std::lock_guard lock(m_);
+    if (file_ == file) file_.reset();
+    left_.push_back(std::move(file));
+}
+
+void LogSyncs::mark_folder() {
+    std::lock_guard lock(m_);
+    folder_marked_ = true;
+}
+
+bool LogSyncs::claim() {
+    std::lock_guard lock(m_);
+    if (claimed_ || (!file_ && left_.empty() && !folder_marked_)) return false;
+    claimed_ = true;
+    return true;
+}
+
+LogSyncs::Clock::time_point LogSyncs::due() const {
+    std::lock_guard lock(m_);
+    return last_ + kInterval;
+}
+
+bool LogSyncs::again() {
+    std::lock_guard lock(m_);
+    claimed_ = file_ || !left_.empty() || folder_marked_;
+    return claimed_;
+}
+
+int LogSyncs::sync() {
+    std::lock_guard whole(syncing_);
+    std::shared_ptr<LogFile> file;
+    std::vector<std::shared_ptr<LogFile>> left;
+    bool folder = false;
+    {
+        std::lock_guard lock(m_);
+        file = std::move(file_);
+        file_.reset();
+        left.swap(left_);
+        folder = std::exchange(folder_marked_, false);
+        last_ = Clock::now();
+    }
+    int error = 0;
+    for (const auto& f : left) ::fdatasync(f->fd);  // no one is left to be told
+    if (file) error = sync_error(::fdatasync(file->fd));
+    if (folder) {
+        // Some file systems refuse to sync a folder; the rows are in the file all the same.
+        int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    return error;
+}
+
+CsvLog::CsvLog(std::string path, std::string header)
+    : path_(std::move(path)), header_(std::move(header)), syncs_(std::make_shared<LogSyncs>(folder_of(path_))) {
+    pending_.reserve(kBufferSize);
+}
 
 std::string escape_csv_field(std::string_view field) {
     if (field.find_first_of(",\"\n") == std::string_view::npos) return std::string(field);
@@ -91,7 +170,6 @@ std::unique_ptr<CsvLog> CsvLog::create(const std::string& path, const std::vecto
     try {
         log->adopt(fd);
     } catch (const CommandError& e) {
-        ::close(fd);
         throw CommandError("Cannot create file: " + std::string(e.what()));
     }
     try {
@@ -101,22 +179,37 @@ std::unique_ptr<CsvLog> CsvLog::create(const std::string& path, const std::vecto
         log->pending_.clear();
         throw;
     }
+    // The new file's name and header are on the device before the first row.
+    if (log->regular_) log->syncs_->mark_folder();
+    if (int error = log->syncs_->sync()) throw CommandError(system_text(error));
     return log;
 }
 
 void CsvLog::adopt(int fd) {
+    auto file = std::make_shared<LogFile>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw CommandError(system_text(errno));
-    if (fd_ >= 0) ::close(fd_);
+    // The rows the old file got before it was left are made durable too.
+    if (file_ && regular_) syncs_->mark_left(std::move(file_));
+    file_ = std::move(file);
     fd_ = fd;
+    written_ = 0;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    regular_ = S_ISREG(st.st_mode);
     raises_sigpipe_ = S_ISFIFO(st.st_mode);
 }
 
 void CsvLog::follow_path() {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+        // Emptied in place (a FIFO is always empty): the rest of a cut row
+        // went with what was cut away, and the header comes first again.
+        if (!S_ISREG(st.st_mode) || st.st_size != 0 || written_ == 0) return;
+        pending_.clear();
+        write_header();
+        return;
+    }
     // What is left of a line belongs to the file it was begun in (still
     // there under another name after a rotation); it is not carried over.
     try {
@@ -127,14 +220,15 @@ void CsvLog::follow_path() {
     // Never truncates: whatever the path names now is kept, and the rows follow it.
     int fd = ::open(path_.c_str(), kOpenFlags, 0666);
     if (fd < 0) throw CommandError(system_text(errno));
-    try {
-        adopt(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    adopt(fd);
+    if (!regular_) return;
+    syncs_->mark_folder();  // the name may be new
     struct stat now {};
-    if (::fstat(fd_, &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != 0) return;
+    if (::fstat(fd_, &now) != 0 || now.st_size != 0) return;
+    write_header();
+}
+
+void CsvLog::write_header() {
     try {
         write_line(header_);
     } catch (...) {
@@ -200,6 +294,8 @@ void CsvLog::write_out(std::string_view bytes, std::size_t& done) {
         }
         if (n == 0) throw CommandError(system_text(EIO));
         done += static_cast<std::size_t>(n);
+        written_ += static_cast<std::size_t>(n);
+        if (regular_) syncs_->mark_file(file_);
     }
 }
 
@@ -208,7 +304,6 @@ CsvLog::~CsvLog() {
         flush();
     } catch (...) {
     }
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zelvorn

@@ -7,12 +7,18 @@
 // then. The file is written in append mode, so other writers of the same
 // file (another copy of the program) never overwrite its lines, and without
 // blocking, so a FIFO whose reader is missing or stalls answers an error.
+//
+// A line in the file is not yet on the device: the file system may keep it
+// in memory for half a minute, and a power cut loses it. The log's syncs
+// make it durable within about a second, away from the log's lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +30,73 @@ std::string escape_csv_field(std::string_view field);
 // The escaped fields joined by ",", without the line feed.
 std::string csv_line(const std::vector<std::string>& fields);
 
+// A file the log has written; closed when neither the log nor a sync needs it.
+struct LogFile {
+    explicit LogFile(int fd) : fd(fd) {}
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    const int fd;
+};
+
+// What the log has written that the device may not hold yet. The log marks
+// it as it writes (a short step under its lock); `sync` makes it durable and
+// blocks, so it runs on a thread of its own, never under the log's lock.
+class LogSyncs {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Syncs begin at least this far apart.
+    static constexpr auto kInterval = std::chrono::seconds(1);
+
+    explicit LogSyncs(std::string folder) : folder_(std::move(folder)) {}
+
+    void mark_file(const std::shared_ptr<LogFile>& file);
+    void mark_left(std::shared_ptr<LogFile> file);  // a file that a rotation left
+    void mark_folder();                             // a file was created at the path
+
+    // True when something is marked and no sync is arranged: the caller
+    // arranges one, for `due()`, and goes on while `again()` says so.
+    bool claim();
+    Clock::time_point due() const;
+    bool again();  // false hands the turn back
+    // Syncs what is marked: the files, then the folder. Answers the first
+    // file's error (0 when none); a file system that cannot sync is no error.
+    int sync();
+
+private:
+    mutable std::mutex m_;
+    // Held through a whole sync: a sync that finds what it was to sync taken
+    // by one still running waits for it, so it never answers too early.
+    std::mutex syncing_;
+    const std::string folder_;
+    std::shared_ptr<LogFile> file_;
+    std::vector<std::shared_ptr<LogFile>> left_;
+    bool folder_marked_ = false;
+    bool claimed_ = false;
+    Clock::time_point last_{};
+};
+
 class CsvLog {
 public:
     static constexpr std::size_t kBufferSize = 8192;
 
-    // Creates (or truncates) the file and writes the header line. Throws
+    // Creates (or truncates) the file, writes the header line and syncs the
+    // file and its folder. Throws
     // CommandError: "Cannot create file: " and the system's text when the
     // file cannot be opened, the system's text alone when the header cannot
-    // be written.
+    // be written or synced.
     static std::unique_ptr<CsvLog> create(const std::string& path, const std::vector<std::string>& headers);
 
     // Writes one line and its line feed, then flushes; first, when the path
     // names another file or none, opens what it names (creating it, and
-    // giving an empty file the header). Throws CommandError with the
-    // system's text; the log stays usable and retries what is left.
+    // giving an empty file the header), and when its file has been emptied
+    // under it (a rotation that copies, then truncates) writes the header
+    // again. Throws CommandError with the system's text; the log stays
+    // usable and retries what is left.
     void write_row(const std::vector<std::string>& fields);
+
+    // What is to be synced of what it has written so far.
+    const std::shared_ptr<LogSyncs>& syncs() const { return syncs_; }
 
     // Flushes what is left (failures ignored) and closes the file.
     ~CsvLog();
@@ -46,11 +104,10 @@ public:
     CsvLog& operator=(const CsvLog&) = delete;
 
 private:
-    CsvLog(std::string path, std::string header) : path_(std::move(path)), header_(std::move(header)) {
-        pending_.reserve(kBufferSize);
-    }
-    void adopt(int fd);    // makes fd the open file; throws the system's text
+    CsvLog(std::string path, std::string header);
+    void adopt(int fd);    // makes fd the open file (and closes it on failure); throws the system's text
     void follow_path();    // reopens when the path no longer names the open file
+    void write_header();   // at the start of a file; retried whole if none of it was written
     void write_line(std::string_view line);  // through the buffer, or past it when too long
     void flush();  // what is left of a line
     // Writes from bytes[done] on until all is written or a write fails
@@ -59,7 +116,13 @@ private:
 
     std::string path_;
     std::string header_;  // the header line with its line feed
-    int fd_ = -1;
+    std::shared_ptr<LogFile> file_;
+    int fd_ = -1;         // file_'s
+    bool regular_ = false;
+    std::shared_ptr<LogSyncs> syncs_;
+    // Bytes this log has written into its file: an empty file that had some
+    // was emptied under it.
+    std::size_t written_ = 0;
     dev_t dev_ = 0;       // what the open file is, to tell whether the path still names it
     ino_t ino_ = 0;
     bool raises_sigpipe_ = false;  // a FIFO: a write with no reader left raises SIGPIPE

@@ -5,6 +5,9 @@
 #include "lib/mqtt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,37 +24,83 @@ const boost::json::value kNull = nullptr;
 // order, and a stop comes after every row sent before it.
 using LogQueue = std::shared_ptr<SerialQueue>;
 
+// A blocking job that syncs what a log wrote. It holds a plain pointer: a
+// temporary with a destructor inside co_await is destroyed twice by GCC 12;
+// the awaiting frame keeps the syncs alive.
+auto sync_job(const std::shared_ptr<LogSyncs>& syncs) {
+    return [s = syncs.get()] { return s->sync(); };
+}
+
+// Syncs what a log wrote, at most once a second while rows come, on a
+// blocking thread of its own: no row's answer and no holder of the log's
+// lock waits for the device.
+asio::awaitable<void> keep_synced(Runtime& runtime, std::shared_ptr<LogSyncs> syncs) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    do {
+        timer.expires_at(syncs->due());
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await runtime.run_blocking(sync_job(syncs));
+    } while (syncs->again());
+}
+
+void arrange_sync(CallContext& ctx, const asio::any_io_executor& executor, const std::shared_ptr<LogSyncs>& syncs) {
+    if (syncs && syncs->claim()) asio::co_spawn(executor, keep_synced(*ctx.runtime(), syncs), asio::detached);
+}
+
 asio::awaitable<Answer> start_csv_log(CallContext& ctx, LogQueue queue) {
     auto path = ctx.arg<std::string>("path");
     auto headers = ctx.arg<std::vector<std::string>>("headers");
     // The file and its header come first, beside the queue: rows of the open
     // log are not held up by a slow or hanging new file.
     auto log = co_await ctx.runtime()->run_blocking([&] { return CsvLog::create(path, headers); });
+    std::shared_ptr<LogSyncs> previous_syncs;
     co_await queue->run([&] {
         ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
             auto previous = std::move(slot);
             slot = std::move(log);
             // The old log is flushed and closed under the lock, so no row of
             // it can still be on its way once the new one is in place.
+            if (previous) previous_syncs = previous->syncs();
             previous.reset();
         });
     });
+    // The log taken out of use is synced before the answer, away from the lock.
+    if (previous_syncs) co_await ctx.runtime()->run_blocking(sync_job(previous_syncs));
     co_return kNull;
 }
 
 asio::awaitable<Answer> append_csv_log(CallContext& ctx, LogQueue queue) {
     auto row = ctx.arg<std::vector<std::string>>("row");
+    std::shared_ptr<LogSyncs> syncs;
+    std::exception_ptr failed;
     co_await queue->run([&] {
         ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
             if (!slot) throw CommandError("Not logging");
-            slot->write_row(row);
+            syncs = slot->syncs();
+            try {
+                slot->write_row(row);
+            } catch (...) {
+                failed = std::current_exception();  // part of it, or a rotation's header, may be in
+            }
         });
     });
+    auto executor = co_await asio::this_coro::executor;
+    arrange_sync(ctx, executor, syncs);
+    if (failed) std::rethrow_exception(failed);
     co_return kNull;
 }
 
 asio::awaitable<Answer> stop_csv_log(CallContext& ctx, LogQueue queue) {
-    co_await queue->run([&] { ctx.state().csv_log.with([](std::unique_ptr<CsvLog>& slot) { slot.reset(); }); });
+    std::shared_ptr<LogSyncs> syncs;
+    co_await queue->run([&] {
+        ctx.state().csv_log.with([&](std::unique_ptr<CsvLog>& slot) {
+            if (slot) syncs = slot->syncs();
+            slot.reset();
+        });
+    });
+    // Synced before the answer, away from the lock.
+    if (syncs) co_await ctx.runtime()->run_blocking(sync_job(syncs));
     co_return kNull;
 }
 

@@ -496,8 +496,9 @@ TEST_F(CsvLogTest, RowsFollowThePathWhenTheFileIsRemovedOrReplaced) {
          },
          header, false},
         // The same file, emptied in place (a rotation that copies, then
-        // truncates): rows go on at its new end, with no gap of NUL bytes.
-        {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, "", false},
+        // truncates): the header again, then the rows at its new end, with
+        // no gap of NUL bytes.
+        {"truncated in place", [](const fs::path& log) { fs::resize_file(log, 0); }, header, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -571,6 +572,80 @@ TEST_F(CsvLogTest, APathThatCannotBeOpenedAnswersEachRowUntilItCan) {
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
+}
+
+// A new file at the path begins with the header, whatever went wrong on the
+// way: the rest of a row cut on the old file stays with the old file, and a
+// header that could not be written at all is tried again with the next row.
+TEST_F(CsvLogTest, AFileThatTakesThePathBeginsWithTheHeader) {
+    struct Case {
+        const char* name;
+        bool cut_a_row;            // a row too big for the limit, before the rotation
+        rlim_t limit_at_rotation;  // file size limit for the row right after it
+        std::string old_file;      // what the rotated file holds in the end
+        bool rotated_row_fails;
+    };
+    const std::string big(200, 'b');
+    const Case cases[] = {
+        // The big row is cut at 100 bytes; the old file cannot take its rest either.
+        {"a row cut on the old file", true, 100, "h\n" + big.substr(0, 98), false},
+        // Not a byte of the new file's header can be written.
+        {"a header that failed whole", false, 0, "h\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = dir / "log.csv";
+        auto rotated = dir / "log.csv.1";
+        int status = in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            Harness h;
+            boost::json::object args{{"path", log.string()}, {"headers", boost::json::array{"h"}}};
+            if (!h.call("start_csv_log", boost::json::serialize(args)).ok) return 10;
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            rlimit small = limit;
+            small.rlim_cur = 100;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            if (c.cut_a_row && h.call("append_csv_log", R"({"row":[")" + big + R"("]})").ok) return 11;
+            fs::rename(log, rotated);
+            small.rlim_cur = c.limit_at_rotation;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            if (h.call("append_csv_log", R"({"row":["next"]})").ok == c.rotated_row_fails) return 12;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            if (!h.call("append_csv_log", R"({"row":["last"]})").ok) return 13;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(log), c.rotated_row_fails ? "h\nlast\n" : "h\nnext\nlast\n");
+        EXPECT_EQ(read_file(rotated), c.old_file);
+        fs::remove(log);
+        fs::remove(rotated);
+    }
+}
+
+// A FIFO that takes the path gets the rows alone: its reader is already
+// past any header, and a FIFO always looks empty.
+TEST_F(CsvLogTest, AFifoThatTakesThePathGetsNoHeader) {
+    auto log = dir / "log.csv";
+    Harness h;
+    ASSERT_TRUE(start(h, log, {"t", "v"}).ok);
+    ASSERT_TRUE(append(h, row_fields("file")).ok);
+    for (int round = 0; round < 2; ++round) {
+        fs::remove(log);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        int reader = open_reader(log);
+        ASSERT_GE(reader, 0);
+        std::string expected;
+        for (int n = 0; n < 3; ++n) {
+            std::string name = "fifo" + std::to_string(round) + "-" + std::to_string(n);
+            ASSERT_TRUE(append(h, row_fields(name)).ok);
+            expected += row_line(name);
+        }
+        EXPECT_EQ(drain(reader), expected);
+        ::close(reader);
+    }
+    h.call("stop_csv_log");
 }
 
 // Two running copies of the program logging to one file: the later start

@@ -325,4 +325,85 @@ TEST_F(SaveCalls, OwnerAndModeAreKeptWhereTheFileSystemCanAndAreNoReasonToFail) 
     }
 }
 
+// The CSV log: its name and header are on the disk before the start answers;
+// what a rotation left and the folder's new name, and the last rows, before
+// the stop answers; and between, no more than one sync a second.
+TEST_F(SaveCalls, TheLogIsOnDiskAtItsStartAfterARotationAndAtItsStop) {
+    const auto log = dir / "log.csv";
+    const auto rotated = dir / "log.csv.1";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (recorder.start((dir / "calls.log").c_str()) != 0) ::_exit(2);
+        zelvorn::testing::Harness h;
+        auto noted = [&](const char* name, boost::json::object args) {
+            auto responder = std::make_shared<NotingResponder>(recorder);
+            zelvorn::CommandCall call{name, std::move(args), responder, [](const boost::json::value&) { return nullptr; }};
+            if (!h.dispatcher.invoke_handler(std::move(call))) ::_exit(3);
+            return responder->wait();
+        };
+        if (noted("start_csv_log", {{"path", log.string()}, {"headers", boost::json::array{"t", "v"}}}) != "answer null")
+            ::_exit(4);
+        const auto begin = std::chrono::steady_clock::now();
+        // Rows as fast as they are answered, for more than two seconds.
+        for (int n = 0; std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(2500); ++n) {
+            if (n == 20) {
+                fs::rename(log, rotated);
+                recorder.note("rotated");
+            }
+            if (!h.call("append_csv_log", R"({"row":[")" + std::to_string(n) + R"(","v"]})").ok) ::_exit(5);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        recorder.note("stopping");
+        if (noted("stop_csv_log", {}) != "answer null") ::_exit(6);
+        std::string said = std::to_string(seconds);
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const double seconds = std::stod(said);
+    events = read_log(dir / "calls.log");
+    const auto calls = show(events);
+
+    const auto old_id = id_of(rotated), new_id = id_of(log), folder_id = id_of(dir);
+    auto wrote = [](const std::string& id) { return [=](const Event& e) { return e.what == "write" && e.id == id; }; };
+    auto synced = [](const char* kind, const std::string& id) {
+        return [=](const Event& e) { return e.what == "fsync" && e.kind == kind && e.id == id; };
+    };
+    auto note = [](const std::string& text) { return [=](const Event& e) { return e.what == "note" && e.rest == text; }; };
+    const auto started = first(events, 0, note("answer null"));
+    const auto rotation = first(events, 0, note("rotated"));
+    const auto stopping = first(events, rotation, note("stopping"));
+    const auto stopped = first(events, stopping, note("answer null"));
+    ASSERT_NE(stopped, none) << calls;
+
+    const auto header = first(events, 0, wrote(old_id));
+    ASSERT_LT(header, started) << calls;
+    EXPECT_LT(first(events, header, synced("file", old_id)), started) << "the header is not on the disk at the start:" << calls;
+    EXPECT_LT(first(events, header, synced("dir", folder_id)), started) << "the name is not on the disk at the start:" << calls;
+
+    const auto old_last = last(events, wrote(old_id));
+    ASSERT_LT(old_last, rotation) << calls;
+    EXPECT_LT(first(events, old_last, synced("file", old_id)), stopped) << "the rotated file's last rows are not synced:" << calls;
+    EXPECT_LT(first(events, rotation, synced("dir", folder_id)), stopped) << "the new name is not synced:" << calls;
+    const auto new_last = last(events, wrote(new_id));
+    ASSERT_NE(new_last, none) << calls;
+    EXPECT_LT(first(events, new_last, synced("file", new_id)), stopped) << "the last rows are not synced at the stop:" << calls;
+
+    // Syncs a second apart at the closest, besides the start's and the stop's.
+    std::size_t syncs = 0;
+    for (std::size_t i = started; i < stopping; ++i) syncs += events[i].what == "fsync" && events[i].kind == "file";
+    EXPECT_LE(static_cast<double>(syncs), seconds + 1) << "over " << seconds << " s:" << calls;
+    EXPECT_GE(syncs, 1u) << "no sync while rows came:" << calls;
+}
+
 }  // namespace
