@@ -40,6 +40,8 @@ public:
     // system's text; the log stays usable and retries what is left.
     void write_row(const std::vector<std::string>& fields);
 
+    const std::string& path() const { return path_; }
+
     // Flushes what is left (failures ignored) and closes the file.
     ~CsvLog();
     CsvLog(const CsvLog&) = delete;
