@@ -129,6 +129,19 @@ describe("a start after a stop whose stored tables are not the last ones", () =>
   });
 });
 
+describe("what the page reports of itself", () => {
+  it("waits for the back end's answer: a report before it would overwrite what the page before left", async () => {
+    const tables = storeTables();
+    let answer: (v: unknown) => void = () => {};
+    setup({}, { get_project_state: () => new Promise((r) => (answer = r)) });
+    await act(async () => {});
+    expect(fake!.callsOf("get_project_state")).toHaveLength(1);
+    expect(fake!.callsOf("set_page_state")).toEqual([]);
+    await act(async () => answer({ dirty: false, path: null, tables, stoppedAt: null }));
+    await waitFor(() => expect(fake!.callsOf("set_page_state")).toEqual([{ tables, running: { connected: [], polling: false } }]));
+  });
+});
+
 describe("a load that is no start after a stop", () => {
   it("takes up nothing and says nothing, whatever the page before reported", async () => {
     const tables = storeTables();
