@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -147,8 +148,17 @@ TEST_F(LoggingCommands, TheOpenLogAndTheMqttClientAreToldToTheNextPage) {
     auto mqtt = state().at("mqtt");
     ASSERT_TRUE(mqtt.is_object()) << mqtt;
     EXPECT_TRUE(mqtt.as_object().contains("status"));
+    // Its last state as the page would have heard it: refused, with the reason.
+    boost::json::value status;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        status = state().at("mqtt").as_object().at("status");
+        if (status.is_object() && status.as_object().at("error").is_string()) break;
+    }
     ASSERT_TRUE(h.call("disconnect_mqtt").ok);
     EXPECT_TRUE(state().at("mqtt").is_null());
+    ASSERT_TRUE(status.is_object()) << "no state within 20 s: " << status;
+    EXPECT_EQ(status.as_object().at("accepted"), boost::json::value(false));
+    EXPECT_TRUE(status.as_object().at("error").is_string()) << status;
 }
 
 }  // namespace
