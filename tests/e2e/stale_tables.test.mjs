@@ -78,9 +78,16 @@ async function checkComeBack(app, plant, bytes) {
   await sleep(3000);
   assert.ok(fs.readFileSync(plant).equals(bytes), "Save Config left plant.json as it was");
   // The close: nothing unsaved, so no question; a Save there would write the same.
+  const { dirty } = await app.run(`return window.__ZELVORN__.invoke("get_project_state");`);
+  assert.equal(dirty, false, "the back end holds nothing unsaved");
   await preset(app, "message", "Save");
-  execFileSync("/usr/bin/python3", [path.join(here, "lib", "xwin.py"), "close", WINDOW_TITLE, String(app.pid)]);
-  assert.equal((await app.waitForExit(30000)).code, 0);
+  // A close request that comes while the window is busy may go unheard: sent again until it ends.
+  const exit = await waitFor(async () => {
+    execFileSync("/usr/bin/python3", [path.join(here, "lib", "xwin.py"), "close", WINDOW_TITLE, String(app.pid)]);
+    for (let i = 0; i < 30 && !app.exitStatus(); i++) await sleep(100);
+    return app.exitStatus();
+  }, 60000, "the program to end on a close");
+  assert.equal(exit.code, 0);
   assert.ok(fs.readFileSync(plant).equals(bytes), "plant.json as it was after the close");
 }
 
@@ -102,6 +109,7 @@ describe("stored tables older than the page's, with a project too large for loca
 
   test("a view throws and Reload is pressed: the same", async () => {
     const plant = path.join(docs, "plant.json");
+    await app?.stop();
     app = await startInspected();
     const bytes = await openAndAddTable(app, plant);
     // Every span the view library creates fails until the notice stands, as a
