@@ -13,6 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { freePort, sleep, waitFor } from "../tests/e2e/lib/app.mjs";
+import { inspector } from "../tests/e2e/lib/inspector.mjs";
 import { webProcessesOf } from "../tests/e2e/lib/procs.mjs";
 import { served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
 import { clickText, openAndTime } from "./webview_lib.mjs";
@@ -28,62 +29,6 @@ const say = (line) => {
   console.log(line);
   fs.appendFileSync(logFile, line + "\n");
 };
-
-/** The page's inspector: commands go to its page target and answer by id. */
-async function inspector(port) {
-  const list = await waitFor(async () => {
-    const text = await (await fetch(`http://127.0.0.1:${port}/`)).text();
-    return /\/socket\/\d+\/\d+\/WebPage/.exec(text)?.[0];
-  }, 30000, "the inspector's target list");
-  const ws = new WebSocket(`ws://127.0.0.1:${port}${list}`);
-  let target = null;
-  let next = 1;
-  const listeners = new Set();
-  const pending = new Map();
-  ws.addEventListener("message", ({ data }) => {
-    const m = JSON.parse(data);
-    if (m.method === "Target.targetCreated") target = m.params.targetInfo.targetId;
-    if (m.method !== "Target.dispatchMessageFromTarget") return;
-    const inner = JSON.parse(m.params.message);
-    if (inner.method) for (const f of listeners) f(inner);
-    const p = pending.get(inner.id);
-    if (!p) return;
-    pending.delete(inner.id);
-    if (inner.error) p.reject(new Error(`${p.method}: ${inner.error.message}`));
-    else p.resolve(inner.result);
-  });
-  await new Promise((resolve, reject) => {
-    ws.addEventListener("open", resolve, { once: true });
-    ws.addEventListener("error", () => reject(new Error("the inspector's socket failed")), { once: true });
-  });
-  await waitFor(() => target, 10000, "the page target");
-  const send = (method, params = {}) =>
-    new Promise((resolve, reject) => {
-      const id = next++;
-      pending.set(id, { resolve, reject, method });
-      ws.send(JSON.stringify({ id: 100000 + id, method: "Target.sendMessageToTarget", params: { targetId: target, message: JSON.stringify({ id, method, params }) } }));
-    });
-  /** A page script's value, as WebDriver runs it: a function body given `arguments`; a promise is awaited. */
-  const run = async (body, ...args) => {
-    const expression = `(async function () { ${body} }).apply(null, ${JSON.stringify(args)})`;
-    const promise = await send("Runtime.evaluate", { expression });
-    const r = await send("Runtime.awaitPromise", { promiseObjectId: promise.result.objectId, returnByValue: true });
-    await send("Runtime.releaseObject", { objectId: promise.result.objectId });
-    if (r.wasThrown) throw new Error(`page script: ${r.result.description ?? JSON.stringify(r.result)}`);
-    return r.result.value;
-  };
-  /** The next event of the page target with the given name. */
-  const event = (method) =>
-    new Promise((resolve) => {
-      const f = (m) => {
-        if (m.method !== method) return;
-        listeners.delete(f);
-        resolve(m.params);
-      };
-      listeners.add(f);
-    });
-  return { send, run, event, close: () => ws.close() };
-}
 
 /** Live objects by class in a snapshot: Map(class → {count, bytes}), and the totals. */
 function byClass(snapshotText) {

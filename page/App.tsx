@@ -14,9 +14,10 @@ import ServerSimulator from "./simulator/ServerSimulator";
 import MqttPanel from "./publishing/MqttPanel";
 import { useCsvLogging } from "./publishing/useCsvLogging";
 import { useMqtt } from "./publishing/useMqtt";
-import { loadInitialTabs, writeStoredTabs } from "./workspace/storage";
+import { loadInitialTabs } from "./workspace/storage";
 import { useClosePrompt } from "./workspace/useClosePrompt";
 import { useProject } from "./workspace/useProject";
+import { useRestart } from "./workspace/useRestart";
 import ContextMenu from "./workspace/ContextMenu";
 import { useConfirmBox } from "./workspace/ConfirmBox";
 import { fileNameOf } from "./workspace/project";
@@ -63,8 +64,6 @@ export default function App() {
   const activeTabIdRef = useRef(activeTabId);
   activeTabIdRef.current = activeTabId;
   const activeTab = activeTabOf(tabs, activeTabId);
-  // Every change of the list, and the first render, is kept for the next run.
-  useEffect(() => void writeStoredTabs(tabs), [tabs]);
 
   // ---- live state of the tabs ----
   // A tab without an entry has never connected. The reading hooks (CSV row,
@@ -103,6 +102,15 @@ export default function App() {
     },
     [forgetAll],
   );
+  // Keeps the tables in local storage, and takes up what the page before ran.
+  const restart = useRestart(tabs, runtimes, monitor.polling, {
+    tabsRef,
+    connectTab: monitor.connectTab,
+    isTabConnected: monitor.isTabConnected,
+    startPolling: monitor.startPolling,
+    resumeLogging: csvLog.resumeLogging,
+    resumeBroker: mqtt.resumeBroker,
+  });
   const { projectPath, projectMessage, isDirty, saveProject, openProject, settleStart } = useProject({
     tabs,
     mqtt: mqtt.mqtt,
@@ -110,6 +118,8 @@ export default function App() {
     mqttRef: mqtt.mqttRef,
     replaceTabs,
     setMqtt: mqtt.setMqtt,
+    onStarted: restart.onStarted,
+    onSavedOrOpened: restart.onSavedOrOpened,
   });
   useClosePrompt(saveProject);
   // The port that the first listing fills in is part of a fresh start.
@@ -339,6 +349,14 @@ export default function App() {
           </div>
         </div>
       </header>
+      {restart.notice && (
+        <div className="restart-notice" role="status">
+          <span className="restart-notice__text">{restart.notice}</span>
+          <button type="button" className="restart-notice__dismiss" onClick={restart.dismiss}>
+            Dismiss
+          </button>
+        </div>
+      )}
       <div className="app__body">
         {/* All three blocks stay mounted: hiding must not stop timers or lose panel state. */}
         <div className="app__server-view" style={show(viewMode === "server")}>

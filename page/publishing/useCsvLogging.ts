@@ -17,6 +17,8 @@ export interface CsvLogging {
   startLogging: () => Promise<void>;
   stopLogging: () => Promise<void>;
   appendCsvRow: (timestamp: number) => void;
+  /** Goes on with the log the back end still writes (a page started again after it stopped). */
+  resumeLogging: (path: string) => void;
 }
 
 export function useCsvLogging(
@@ -78,6 +80,17 @@ export function useCsvLogging(
     setLogPath(null);
   }, []);
 
+  // No start: the file keeps its header and rows, and the tables are the
+  // ones it was started with.
+  const resumeLogging = useCallback(
+    (path: string) => {
+      layoutAtStart.current = loggingLayoutKey(tabsRef.current);
+      setLogPath(path);
+      setLoggingBoth(true);
+    },
+    [tabsRef],
+  );
+
   const appendCsvRow = useCallback(
     (timestamp: number) => {
       const row = csvRow(tabsRef.current, latestRows.current, timestamp);
@@ -100,5 +113,5 @@ export function useCsvLogging(
     }
   }, [logging, layoutKey, stopLogging]);
 
-  return { logging, loggingRef, logPath, logError, startLogging, stopLogging, appendCsvRow };
+  return { logging, loggingRef, logPath, logError, startLogging, stopLogging, appendCsvRow, resumeLogging };
 }

@@ -40,6 +40,8 @@ export interface Mqtt {
   connectBroker: () => Promise<void>;
   disconnectBroker: () => Promise<void>;
   publishReading: (timestamp: number) => void;
+  /** Goes on with the session the back end still has, in its last state (a page started again after it stopped). */
+  resumeBroker: (status: unknown) => void;
 }
 
 export function useMqtt(
@@ -189,6 +191,12 @@ export function useMqtt(
     setUnpublished(0);
   }, []);
 
+  const resumeBroker = useCallback((status: unknown) => {
+    mqttConnectedRef.current = true;
+    setConnected(true);
+    if (status !== null && status !== undefined) setBrokerStatus(readStatus(status));
+  }, []);
+
   const publishReading = useCallback(
     (timestamp: number) => {
       // The oldest waiting readings are the ones that go out once the broker answers.
@@ -221,5 +229,6 @@ export function useMqtt(
     connectBroker,
     disconnectBroker,
     publishReading,
+    resumeBroker,
   };
 }

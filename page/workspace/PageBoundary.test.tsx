@@ -4,6 +4,7 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "../bridge";
 import { PageBoundary } from "./PageBoundary";
+import { installFakeBridge } from "../testing/fakeBridge";
 
 function Throws({ what }: { what: unknown }): never {
   throw what;
@@ -42,6 +43,29 @@ describe("PageBoundary", () => {
       </PageBoundary>,
     );
     expect(bridge.emit("close-requested", null)).toBe(false);
+  });
+
+  it("tells the back end that the page stopped, once, so that the page Reload brings takes up what ran", async () => {
+    quiet();
+    const fake = installFakeBridge({ page_stopped: () => null });
+    try {
+      render(
+        <PageBoundary reload={() => {}}>
+          <p>views</p>
+        </PageBoundary>,
+      );
+      expect(fake.callsOf("page_stopped")).toEqual([]);
+      cleanup();
+      render(
+        <PageBoundary reload={() => {}}>
+          <Breaks />
+        </PageBoundary>,
+      );
+      await userEvent.click(screen.getByRole("button", { name: "view" }));
+      expect(fake.callsOf("page_stopped")).toEqual([{}]);
+    } finally {
+      fake.restore();
+    }
   });
 
   it("shows the views while nothing throws", () => {

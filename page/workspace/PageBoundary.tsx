@@ -3,7 +3,7 @@
 // brings back the tables from local storage, and the unsaved state and path
 // from the back end, as after a crashed web process.
 import { Component, type ReactNode } from "react";
-import { markViewsStopped } from "../bridge";
+import { invoke, markViewsStopped } from "../bridge";
 
 export interface PageBoundaryProps {
   children: ReactNode;
@@ -32,6 +32,8 @@ export class PageBoundary extends Component<PageBoundaryProps, State> {
   componentDidCatch(): void {
     // The close question was the views' to ask: the program asks instead.
     markViewsStopped();
+    // The page that Reload brings starts again after a stop, as after a crash.
+    invoke("page_stopped").catch(() => {});
   }
 
   render() {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { loadInitialTabs, readStoredJson, writeStoredTabs } from "./storage";
+import { loadInitialTabs, readStoredJson, tablesPrint, tabsPrint, writeStoredTabs } from "./storage";
 import { newTab } from "./tabs";
 
 describe("stored tables", () => {
@@ -34,8 +34,10 @@ describe("stored tables", () => {
     );
     const tabs = loadInitialTabs();
     expect(tabs[0].modbus).toMatchObject({ function_code: 3, slave_id: 247 });
-    expect(writeStoredTabs(tabs)).toBe(true);
+    const print = writeStoredTabs(tabs);
     const text = localStorage.getItem("modbus-tabs")!;
+    expect(print).toBe(tablesPrint(text));
+    expect(print).toBe(tabsPrint(tabs));
     expect(text).not.toMatch(/\s/);
     expect(text.startsWith('[{"name":"Line","connection":{"mode":"rtu","serial":{"port":""')).toBe(true);
     expect((readStoredJson("modbus-tabs") as { modbus: { slave_id: number } }[])[0].modbus.slave_id).toBe(247);
@@ -47,9 +49,33 @@ describe("stored tables", () => {
       throw new Error("QuotaExceededError");
     };
     try {
-      expect(writeStoredTabs([newTab("A")])).toBe(false);
+      expect(writeStoredTabs([newTab("A")])).toBeNull();
     } finally {
       Storage.prototype.setItem = original;
     }
+  });
+});
+
+describe("the fingerprint of stored tables", () => {
+  it("tells apart texts that differ in one unit, in order or in length, and is the same for the same text", () => {
+    const base = JSON.stringify([{ name: "Table 1" }]);
+    const others = [
+      JSON.stringify([{ name: "Table 2" }]),
+      JSON.stringify([{ name: "Table 1" }, { name: "Table 2" }]),
+      base.slice(0, -1),
+      base + " ",
+      "",
+      "ab",
+      "ba",
+    ];
+    const prints = new Set([base, ...others].map(tablesPrint));
+    expect(prints.size).toBe(others.length + 1);
+    expect(tablesPrint(base)).toBe(tablesPrint(String(base)));
+  });
+
+  it("follows a change deep inside a large text", () => {
+    const big = "x".repeat(3_000_000);
+    const changed = big.slice(0, 1_500_000) + "y" + big.slice(1_500_001);
+    expect(tablesPrint(changed)).not.toBe(tablesPrint(big));
   });
 });

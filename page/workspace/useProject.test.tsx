@@ -7,7 +7,8 @@ import { serializeProject } from "./project";
 import { newTab } from "./tabs";
 import { defaultMqttSettings } from "../publishing/mqttSettings";
 import { closeQuestionText, useClosePrompt } from "./useClosePrompt";
-import { useProject } from "./useProject";
+import { tabsPrint } from "./storage";
+import { useProject, type PageStart } from "./useProject";
 
 // The real serialiser, watched: the project text is costly for a large project.
 vi.mock("./project", async (importOriginal) => {
@@ -18,7 +19,7 @@ const built = () => vi.mocked(serializeProject).mock.calls.length;
 
 const mqtt: MqttSettings = { ...defaultMqttSettings(), clientId: "zelvorn-00000000" };
 
-function useHost(initial: Tab[]) {
+function useHost(initial: Tab[], onStarted?: (s: PageStart) => void) {
   const [tabs, setTabs] = useState(initial);
   const [settings, setSettings] = useState(mqtt);
   const tabsRef = useRef(tabs);
@@ -32,6 +33,7 @@ function useHost(initial: Tab[]) {
     mqttRef,
     replaceTabs: setTabs,
     setMqtt: setSettings,
+    onStarted,
   });
   useClosePrompt(project.saveProject);
   return { project, tabs, setTabs, settings, setSettings };
@@ -43,7 +45,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function setup(handlers: Parameters<typeof installFakeBridge>[0] = {}) {
+function setup(handlers: Parameters<typeof installFakeBridge>[0] = {}, onStarted?: (s: PageStart) => void) {
   fake = installFakeBridge({
     set_unsaved_changes: () => null,
     save_project_file: () => null,
@@ -51,8 +53,11 @@ function setup(handlers: Parameters<typeof installFakeBridge>[0] = {}) {
     ...handlers,
   });
   const first = [newTab("Table 1")];
-  return renderHook(() => useHost(first));
+  return renderHook(() => useHost(first, onStarted));
 }
+
+// The fingerprint of the tables that setup starts with, as the page before stored them.
+const firstPrint = tabsPrint([newTab("Table 1")]);
 
 describe("saving", () => {
   it("asks for a path the first time, then writes to it without asking; Save As asks at that path", async () => {
@@ -255,9 +260,9 @@ describe("a page started again after its web process died", () => {
 
   it.each([
     ["a first start", { dirty: false, path: null }, false, null, [{ dirty: false }]],
-    ["unsaved changes in a saved project", { dirty: true, path }, true, path, [{ dirty: true, path }]],
-    ["a saved project without changes", { dirty: false, path }, false, path, [{ dirty: false, path }]],
-    ["unsaved changes never saved", { dirty: true, path: null }, true, null, [{ dirty: true }]],
+    ["unsaved changes in a saved project", { dirty: true, path, tables: firstPrint }, true, path, [{ dirty: true, path }]],
+    ["a saved project without changes", { dirty: false, path, tables: firstPrint }, false, path, [{ dirty: false, path }]],
+    ["unsaved changes never saved", { dirty: true, path: null, tables: firstPrint }, true, null, [{ dirty: true }]],
   ])("%s: takes the back end's state, and reports nothing before it", async (_label, state, dirty, projectPath, reported) => {
     let answer: (v: unknown) => void = () => {};
     const { result } = setup({ get_project_state: () => new Promise((r) => (answer = r)) });
@@ -283,7 +288,7 @@ describe("a page started again after its web process died", () => {
 
   it("saves to the kept path without asking, and is clean after it", async () => {
     const { result } = setup({
-      get_project_state: () => ({ dirty: true, path }),
+      get_project_state: () => ({ dirty: true, path, tables: firstPrint }),
       "plugin:dialog|save": () => {
         throw "no dialog expected";
       },
@@ -311,5 +316,88 @@ describe("a page started again after its web process died", () => {
     expect(result.current.project.projectPath).toBe("/tmp/pump.json");
     expect(result.current.project.isDirty).toBe(false);
     await waitFor(() => expect(reports().at(-1)).toEqual({ dirty: false, path: "/tmp/pump.json" }));
+  });
+});
+
+describe("a page started again whose stored tables are not the last ones the page before had", () => {
+  const path = "/tmp/plant.json";
+  const fileTabs = [newTab("Boiler"), newTab("Pump")];
+  const file = serializeProject({ tabs: fileTabs, mqtt });
+  const running = { connected: [0], polling: true };
+
+  it.each([
+    ["its last write to storage was refused", null],
+    ["storage holds other tables", tabsPrint([newTab("Table 1"), newTab("Table 2")])],
+  ])("%s: the project is opened again from its file, clean, and a save writes the file's own tables", async (_label, tables) => {
+    const starts: PageStart[] = [];
+    const { result } = setup(
+      { get_project_state: () => ({ dirty: true, path, tables, stoppedAt: 5, running, log: "/tmp/a.csv", mqtt: { status: null } }), load_project_file: () => file },
+      (s) => starts.push(s),
+    );
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(fake.callsOf("load_project_file")).toEqual([{ path }]);
+    expect(result.current.tabs.map((t) => t.name)).toEqual(["Boiler", "Pump"]);
+    expect(result.current.project.projectPath).toBe(path);
+    expect(result.current.project.isDirty).toBe(false);
+    expect(starts[0]).toEqual({ stoppedAt: 5, taken: false, reopened: path, reopenError: "", running, log: "/tmp/a.csv", mqtt: { status: null } });
+    await act(async () => {
+      expect(await result.current.project.saveProject()).toBe(true);
+    });
+    expect(fake.callsOf("save_project_file")).toEqual([{ path, contents: file }]);
+  });
+
+  it("a file that cannot be read again leaves no path: a save must ask where", async () => {
+    const starts: PageStart[] = [];
+    const { result } = setup(
+      {
+        get_project_state: () => ({ dirty: true, path, tables: null, stoppedAt: 5 }),
+        load_project_file: () => {
+          throw "Cannot read file: No such file or directory (os error 2)";
+        },
+        "plugin:dialog|save": () => null,
+      },
+      (s) => starts.push(s),
+    );
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0]).toMatchObject({ taken: false, reopened: null, reopenError: "Cannot read file: No such file or directory (os error 2)" });
+    expect(result.current.project.projectPath).toBeNull();
+    expect(result.current.project.isDirty).toBe(false);
+    await act(async () => {
+      expect(await result.current.project.saveProject()).toBe(false);
+    });
+    expect(fake.callsOf("plugin:dialog|save")).toHaveLength(1);
+    expect(fake.callsOf("save_project_file")).toEqual([]);
+    await waitFor(() => expect(fake.callsOf("set_unsaved_changes").at(-1)).toEqual({ dirty: false }));
+  });
+
+  it("unsaved tables never saved, not the last ones: clean, no path, nothing opened", async () => {
+    const starts: PageStart[] = [];
+    const { result } = setup({ get_project_state: () => ({ dirty: true, path: null, tables: "0:0" }) }, (s) => starts.push(s));
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0]).toMatchObject({ taken: false, reopened: null, stoppedAt: null });
+    expect(fake.callsOf("load_project_file")).toEqual([]);
+    expect(result.current.project.isDirty).toBe(false);
+    expect(result.current.project.projectPath).toBeNull();
+  });
+
+  it("the last ones: taken with what the page before ran and what the back end still runs", async () => {
+    const starts: PageStart[] = [];
+    const { result } = setup(
+      { get_project_state: () => ({ dirty: true, path, tables: firstPrint, stoppedAt: 7, running: { connected: [0, "x", 2], polling: true }, log: "/tmp/a.csv", mqtt: { status: { accepted: true, error: null } } }) },
+      (s) => starts.push(s),
+    );
+    await waitFor(() => expect(starts).toHaveLength(1));
+    expect(starts[0]).toEqual({
+      stoppedAt: 7,
+      taken: true,
+      reopened: null,
+      reopenError: "",
+      running: { connected: [0, 2], polling: true },
+      log: "/tmp/a.csv",
+      mqtt: { status: { accepted: true, error: null } },
+    });
+    expect(fake.callsOf("load_project_file")).toEqual([]);
+    expect(result.current.project.isDirty).toBe(true);
+    expect(result.current.project.projectPath).toBe(path);
   });
 });

@@ -5,6 +5,7 @@ import { after } from "../clock";
 import type { MqttSettings, Tab } from "../types";
 import { errorText } from "../monitor/engine";
 import { parseProject, serializeProject, type ProjectDocument } from "./project";
+import { tabsPrint } from "./storage";
 
 export const projectFilter = { name: "Zelvorn Project", extensions: ["json"] };
 export const messageLifetimeMs = 6000;
@@ -17,6 +18,33 @@ export interface ProjectHost {
   /** Replaces the tables, makes the first active and empties the live state. */
   replaceTabs: (tabs: Tab[]) => void;
   setMqtt: (s: MqttSettings) => void;
+  /** What the back end kept of the page before this one, once it is settled here. */
+  onStarted?: (start: PageStart) => void;
+  /** A save or an open succeeded. */
+  onSavedOrOpened?: () => void;
+}
+
+/** What the page before this one left, as this page has taken it up. */
+export interface PageStart {
+  /** When the page before stopped (ms since the epoch), or null: not a start after a stop. */
+  stoppedAt: number | null;
+  /** The stored tables are the last ones the page before had; false: they were not taken. */
+  taken: boolean;
+  /** Not taken: the file opened again in their place, or null (none, or it failed). */
+  reopened: string | null;
+  /** Not taken: why the file could not be opened again. */
+  reopenError: string;
+  running: RunningState;
+  /** The CSV log the back end still writes. */
+  log: string | null;
+  /** The back end's MQTT session, with its last state, when it still has one. */
+  mqtt: { status: unknown } | null;
+}
+
+/** What the page runs, as reported to the back end: tables by their place. */
+export interface RunningState {
+  connected: number[];
+  polling: boolean;
 }
 
 export interface Project {
@@ -74,6 +102,11 @@ export function useProject(host: ProjectHost): Project {
     setSavedSnapshot(tabs === doc.tabs ? first.current : { doc: { tabs, mqtt: doc.mqtt } });
   }, []);
 
+  const onSavedOrOpened = useRef(host.onSavedOrOpened);
+  onSavedOrOpened.current = host.onSavedOrOpened;
+  const onStarted = useRef(host.onStarted);
+  onStarted.current = host.onStarted;
+
   // The back end keeps what the page before this one reported (nothing on a
   // first start); until it answers, reporting would overwrite that.
   const [resumed, setResumed] = useState(false);
@@ -81,16 +114,53 @@ export function useProject(host: ProjectHost): Project {
   useEffect(() => {
     let live = true;
     invoke<ResumedState>("get_project_state")
-      .then((state) => {
+      .then(async (state) => {
         // A save or an open that came first knows better.
-        if (!live || !resumeOpen.current) return;
-        if (typeof state?.path === "string" && state.path) {
-          pathRef.current = state.path;
-          setProjectPath(state.path);
+        if (!live) return;
+        if (!resumeOpen.current) return onStarted.current?.(noStart);
+        const path = typeof state?.path === "string" && state.path ? state.path : null;
+        const reported = state?.running;
+        const running: RunningState = {
+          connected: Array.isArray(reported?.connected) ? (reported.connected.filter((i) => Number.isInteger(i)) as number[]) : [],
+          polling: reported?.polling === true,
+        };
+        const log = typeof state?.log === "string" && state.log ? state.log : null;
+        const mqtt = state?.mqtt && typeof state.mqtt === "object" ? { status: state.mqtt.status } : null;
+        // Tables stored before the last ones (a write that storage refused)
+        // must never be saved over the project as if they were its changes,
+        // nor have tables of the page before connected by their places.
+        const needed = path !== null || state?.dirty === true || running.connected.length > 0 || running.polling || !!log || !!mqtt;
+        const taken = !needed || (typeof state?.tables === "string" && state.tables === tabsPrint(first.current.doc.tabs));
+        let reopened: string | null = null;
+        let reopenError = "";
+        if (taken) {
+          if (path) {
+            pathRef.current = path;
+            setProjectPath(path);
+          }
+          if (state?.dirty === true) setUnsavedBefore(true);
+        } else if (path) {
+          try {
+            await loadFrom(path);
+            reopened = path;
+          } catch (e) {
+            reopenError = errorText(e);
+          }
+          if (!live) return;
         }
-        if (state?.dirty === true) setUnsavedBefore(true);
+        onStarted.current?.({
+          stoppedAt: typeof state?.stoppedAt === "number" ? state.stoppedAt : null,
+          taken,
+          reopened,
+          reopenError,
+          running,
+          log,
+          mqtt,
+        });
       })
-      .catch(() => {})
+      .catch(() => {
+        if (live) onStarted.current?.(noStart);
+      })
       .finally(() => {
         if (live) setResumed(true);
       });
@@ -131,6 +201,7 @@ export function useProject(host: ProjectHost): Project {
         pathRef.current = path;
         setProjectPath(path);
         setSavedSnapshot(written);
+        onSavedOrOpened.current?.();
         return true;
       } catch (e) {
         showMessage(errorText(e));
@@ -140,24 +211,30 @@ export function useProject(host: ProjectHost): Project {
     [tabsRef, mqttRef],
   );
 
+  // Throws the load's or the file's error, and then changes nothing.
+  const loadFrom = async (picked: string) => {
+    const fileText = await invoke<string>("load_project_file", { path: picked });
+    const result = parseProject(fileText, { mqtt: mqttRef.current });
+    // The snapshot is the text of the tables about to be shown: equal to
+    // theirs until they change, so it is built only then.
+    const snapshot = textFor(result.tabs, result.mqtt);
+    replaceTabs(result.tabs);
+    setMqtt(result.mqtt);
+    startOpen.current = false;
+    resumeOpen.current = false;
+    setUnsavedBefore(false);
+    pathRef.current = picked;
+    setProjectPath(picked);
+    setSavedSnapshot(snapshot);
+  };
+
   const openProject = useCallback(async () => {
     setProjectMessage("");
     try {
       const picked: unknown = await dialog.open({ filters: [projectFilter] });
       if (typeof picked !== "string" || !picked) return;
-      const fileText = await invoke<string>("load_project_file", { path: picked });
-      const result = parseProject(fileText, { mqtt: mqttRef.current });
-      // The snapshot is the text of the tables about to be shown: equal to
-      // theirs until they change, so it is built only then.
-      const snapshot = textFor(result.tabs, result.mqtt);
-      replaceTabs(result.tabs);
-      setMqtt(result.mqtt);
-      startOpen.current = false;
-      resumeOpen.current = false;
-      setUnsavedBefore(false);
-      pathRef.current = picked;
-      setProjectPath(picked);
-      setSavedSnapshot(snapshot);
+      await loadFrom(picked);
+      onSavedOrOpened.current?.();
     } catch (e) {
       showMessage(errorText(e));
     }
@@ -166,10 +243,27 @@ export function useProject(host: ProjectHost): Project {
   return { projectPath, projectMessage, isDirty, saveProject, openProject, settleStart };
 }
 
+/** A start that takes up nothing: the first, or one that the back end cannot tell about. */
+const noStart: PageStart = {
+  stoppedAt: null,
+  taken: true,
+  reopened: null,
+  reopenError: "",
+  running: { connected: [], polling: false },
+  log: null,
+  mqtt: null,
+};
+
 /** What the back end kept of the page before this one (`get_project_state`). */
 interface ResumedState {
   dirty: boolean;
   path: string | null;
+  /** The fingerprint of the tables the page before stored last; null when its last write was refused. */
+  tables?: string | null;
+  stoppedAt?: number | null;
+  running?: { connected?: unknown[]; polling?: unknown } | null;
+  log?: string | null;
+  mqtt?: { status?: unknown } | null;
 }
 
 /** The project text of a document, built when first asked for. */

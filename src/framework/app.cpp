@@ -247,6 +247,7 @@ void App::on_page_gone(bool reload) {
     // until the page is back, or until the notice takes its place.
     new_document();
     if (!reload || ended_ || !view_) return;
+    if (page_gone_handler_) page_gone_handler_();
     if (!crash_limit_.reload_after_crash(CrashLimit::Clock::now())) return show_page_stopped();
     // Not inside the signal: the view is still tearing the old process down.
     g_idle_add(
@@ -611,6 +612,10 @@ Builder& Builder::invoke_handler(std::function<bool(CommandCall)> handler) {
 }
 Builder& Builder::unsaved_changes(std::function<bool()> query) {
     app_->unsaved_query_ = std::move(query);
+    return *this;
+}
+Builder& Builder::on_page_gone(std::function<void()> handler) {
+    app_->page_gone_handler_ = std::move(handler);
     return *this;
 }
 AppHandle& Builder::handle() { return *app_; }

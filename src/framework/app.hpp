@@ -46,6 +46,8 @@ public:
     // Whether the program holds changes not saved yet: asked on a close
     // request while no page is there to ask the user itself.
     Builder& unsaved_changes(std::function<bool()> query);
+    // The web process ended by itself (crash, kill, memory limit).
+    Builder& on_page_gone(std::function<void()> handler);
 
     // Valid from construction on, so that the state and the dispatcher can be
     // built before run().

@@ -63,6 +63,7 @@ public:
     std::function<bool(AppHandle&)> close_handler_;
     std::function<bool(CommandCall)> invoke_handler_;
     std::function<bool()> unsaved_query_;
+    std::function<void()> page_gone_handler_;
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> ended_{false};
 

@@ -6,6 +6,7 @@
 #include "lib/slot.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,14 @@ struct AppState {
     // The page's project file, as it last reported it: a page that starts
     // again after its web process died saves where the one before did.
     Slot<std::optional<std::string>> project_path;
+    // What the page last reported of itself, for the one that starts after
+    // it stopped: a fingerprint of the tables its local storage holds (none
+    // when the last write there failed), and what it was running (JSON text).
+    Slot<std::optional<std::string>> stored_tables;
+    Slot<std::string> page_running;
+    // When the page last stopped (its web process ended, or its views threw),
+    // in ms since the epoch; told once, to the page that starts next.
+    Slot<std::optional<std::int64_t>> page_stopped_at;
 };
 
 }  // namespace zelvorn

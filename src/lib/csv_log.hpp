@@ -97,6 +97,7 @@ public:
 
     // What is to be synced of what it has written so far.
     const std::shared_ptr<LogSyncs>& syncs() const { return syncs_; }
+    const std::string& path() const { return path_; }
 
     // Flushes what is left (failures ignored) and closes the file.
     ~CsvLog();

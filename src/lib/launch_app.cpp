@@ -100,6 +100,7 @@ int launch_app(int argc, char** argv) {
         builder.setup([] { return true; });
         builder.on_close_requested([&state](AppHandle& app) { return handle_close_request(state, app); });
         builder.unsaved_changes([&state] { return state.unsaved_changes.load(); });
+        builder.on_page_gone([&state] { note_page_stopped(state); });
 
         Dispatcher dispatcher(state, builder.handle(), runtime);
         register_all_commands(dispatcher);

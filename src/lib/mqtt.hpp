@@ -54,7 +54,14 @@ public:
     explicit MqttStatusGate(std::function<void(const boost::json::value&)> emit) : emit_(std::move(emit)) {}
     void send(const boost::json::value& status) {
         std::lock_guard lock(m_);
+        if (open_) last_ = status;
         if (open_ && emit_) emit_(status);
+    }
+    // The state last sent (null before the first): what a page that starts
+    // again while the session goes on has not heard.
+    boost::json::value last() {
+        std::lock_guard lock(m_);
+        return last_;
     }
     void close() {
         std::lock_guard lock(m_);
@@ -65,6 +72,7 @@ private:
     std::mutex m_;
     bool open_ = true;
     std::function<void(const boost::json::value&)> emit_;
+    boost::json::value last_;
 };
 
 // The event the page hears when the session's state changes:
@@ -83,6 +91,8 @@ public:
 
     // Sends the shutdown signal; a full or closed signal is ignored.
     void signal_shutdown();
+    // The session's state as last sent to the page; null before the first.
+    boost::json::value status() const { return status_ ? status_->last() : boost::json::value(nullptr); }
 
     std::shared_ptr<MqttRequestQueue> client;
     std::shared_ptr<MqttShutdownSignal> shutdown;

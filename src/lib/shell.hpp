@@ -10,4 +10,7 @@ namespace zelvorn {
 // listener of the page hears it, the framework asks instead.
 bool handle_close_request(AppState& state, AppHandle& app);
 
+// The page stopped (its web process ended): the next page to start hears when.
+void note_page_stopped(AppState& state);
+
 }  // namespace zelvorn

@@ -1,7 +1,20 @@
+#include "lib/csv_log.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/mqtt.hpp"
 #include "lib/shell.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <utility>
+
 namespace zelvorn {
+
+void note_page_stopped(AppState& state) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    state.page_stopped_at.with([&](auto& at) { at = now.count(); });
+}
 
 bool handle_close_request(AppState& state, AppHandle& app) {
     if (!state.unsaved_changes.load()) return false;
@@ -19,13 +32,46 @@ void register_shell_commands(Dispatcher& d) {
         ctx.state().unsaved_changes.store(dirty, std::memory_order_seq_cst);
         return nullptr;
     });
+    // What the page holds besides the project state, reported as it changes.
+    d.add_inline("set_page_state", [](CallContext& ctx) -> Answer {
+        auto tables = ctx.arg<std::optional<std::string>>("tables");
+        const auto* running = ctx.args().if_contains("running");
+        ctx.state().stored_tables.with([&](auto& t) { t = std::move(tables); });
+        ctx.state().page_running.with([&](auto& r) { r = running && !running->is_null() ? boost::json::serialize(*running) : ""; });
+        return nullptr;
+    });
+    // The page's views threw: the page that Reload brings is one that starts
+    // again after it stopped, as after a crash.
+    d.add_inline("page_stopped", [](CallContext& ctx) -> Answer {
+        note_page_stopped(ctx.state());
+        return nullptr;
+    });
     // What the page last reported, for a page that starts again after its
-    // web process died: it cannot know what was saved, the back end can.
+    // web process died: it cannot know what was saved, the back end can;
+    // and what the back end still runs for it (the log, the MQTT session).
     d.add_inline("get_project_state", [](CallContext& ctx) -> Answer {
+        auto& state = ctx.state();
+        auto text_or_null = [](const std::optional<std::string>& t) {
+            return t ? boost::json::value(*t) : boost::json::value(nullptr);
+        };
         boost::json::object out;
-        out["dirty"] = ctx.state().unsaved_changes.load();
-        auto path = ctx.state().project_path.with([](const auto& p) { return p; });
-        out["path"] = path ? boost::json::value(*path) : boost::json::value(nullptr);
+        out["dirty"] = state.unsaved_changes.load();
+        out["path"] = text_or_null(state.project_path.with([](const auto& p) { return p; }));
+        out["tables"] = text_or_null(state.stored_tables.with([](const auto& t) { return t; }));
+        auto running = state.page_running.with([](const auto& r) { return r; });
+        out["running"] = running.empty() ? boost::json::value(nullptr) : boost::json::parse(running);
+        // Told once: a later load of the page is no start after a stop.
+        auto stopped = state.page_stopped_at.with([](auto& at) { return std::exchange(at, std::nullopt); });
+        out["stoppedAt"] = stopped ? boost::json::value(*stopped) : boost::json::value(nullptr);
+        out["log"] = text_or_null(state.csv_log.with([](const std::unique_ptr<CsvLog>& log) {
+            return log ? std::optional<std::string>(log->path()) : std::nullopt;
+        }));
+        out["mqtt"] = state.mqtt_handle.with([](const std::unique_ptr<MqttHandle>& h) {
+            if (!h) return boost::json::value(nullptr);
+            boost::json::object o;
+            o["status"] = h->status();
+            return boost::json::value(std::move(o));
+        });
         return boost::json::value(std::move(out));
     });
     d.add_inline("exit_app", [](CallContext& ctx) -> Answer {

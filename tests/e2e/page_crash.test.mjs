@@ -77,7 +77,8 @@ describe("the page that comes back after its web process died", () => {
     assert.deepEqual(savedTabs(), ["Table 1"]);
     await addTable(app);
     await waitFor(async () => (await app.invoke("get_project_state")).value?.dirty === true, 5000, "the back end to hold the change");
-    assert.deepEqual(await app.invoke("get_project_state"), { ok: true, value: { dirty: true, path: projectFile } });
+    const { value } = await app.invoke("get_project_state");
+    assert.deepEqual({ dirty: value.dirty, path: value.path }, { dirty: true, path: projectFile });
 
     const victims = killWebProcesses(app);
     await waitFor(() => webProcessesOf(app.pid).some((p) => !victims.includes(p)), 30000, "a new web process");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -56,6 +57,13 @@ TEST(Dispatcher, SetUnsavedChangesArgumentRules) {
 
 // A page that starts after its web process died asks what the one before it
 // reported last; a first start hears that nothing is unsaved and no file is open.
+// The dirty flag and path of an answer of get_project_state.
+boost::json::value project_part(const std::string& answer) {
+    auto v = boost::json::parse(answer);
+    const auto& o = v.as_object();
+    return boost::json::object{{"dirty", o.at("dirty")}, {"path", o.at("path")}};
+}
+
 TEST(Dispatcher, ProjectStateIsWhatThePageReportedLast) {
     struct Case {
         std::vector<const char*> reports;
@@ -76,13 +84,49 @@ TEST(Dispatcher, ProjectStateIsWhatThePageReportedLast) {
         for (const char* r : c.reports) h.call("set_unsaved_changes", r);
         auto out = h.call("get_project_state");
         ASSERT_TRUE(out.ok) << out.text;
-        EXPECT_EQ(boost::json::parse(out.text), boost::json::parse(c.state)) << (c.reports.empty() ? "" : c.reports.back());
+        EXPECT_EQ(project_part(out.text), boost::json::parse(c.state)) << (c.reports.empty() ? "" : c.reports.back());
     }
     // The close follows the same flag, and exit_app clears it for every later reader.
     Harness h;
     h.call("set_unsaved_changes", R"({"dirty":true,"path":"/p/a.json"})");
     h.call("exit_app");
-    EXPECT_EQ(boost::json::parse(h.call("get_project_state").text), boost::json::parse(R"({"dirty":false,"path":"/p/a.json"})"));
+    EXPECT_EQ(project_part(h.call("get_project_state").text), boost::json::parse(R"({"dirty":false,"path":"/p/a.json"})"));
+}
+
+// The rest of what a page that starts again hears: the fingerprint of the
+// tables in its storage, what it ran, when it stopped (once), and what the
+// back end still runs for it.
+TEST(Dispatcher, PageStateIsKeptForThePageThatStartsAfterAStop) {
+    Harness h;
+    auto state = [&h] { return boost::json::parse(h.call("get_project_state").text).as_object(); };
+    auto first = state();
+    for (const char* key : {"tables", "running", "stoppedAt", "log", "mqtt"}) EXPECT_TRUE(first.at(key).is_null()) << key;
+
+    ASSERT_TRUE(h.call("set_page_state", R"({"tables":"5f3a","running":{"connected":[0,2],"polling":true}})").ok);
+    auto s = state();
+    EXPECT_EQ(s.at("tables"), boost::json::value("5f3a"));
+    EXPECT_EQ(s.at("running"), boost::json::parse(R"({"connected":[0,2],"polling":true})"));
+    EXPECT_TRUE(s.at("stoppedAt").is_null()) << "no stop, no restart";
+
+    // A refused write to storage: no fingerprint, and the running state is replaced as a whole.
+    ASSERT_TRUE(h.call("set_page_state", R"({"tables":null,"running":{"connected":[],"polling":false}})").ok);
+    EXPECT_TRUE(state().at("tables").is_null());
+    EXPECT_EQ(state().at("running"), boost::json::parse(R"({"connected":[],"polling":false})"));
+    auto refused = h.call("set_page_state", R"({"tables":3})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("expected a string"), std::string::npos) << refused.text;
+
+    // A stop is told to the next page only, whether the web process ended or the views threw.
+    zelvorn::note_page_stopped(h.state);
+    auto stopped = state().at("stoppedAt");
+    ASSERT_TRUE(stopped.is_int64()) << stopped;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(stopped.as_int64(), now);
+    EXPECT_GT(stopped.as_int64(), now - 60000);
+    EXPECT_TRUE(state().at("stoppedAt").is_null());
+    ASSERT_TRUE(h.call("page_stopped").ok);
+    EXPECT_TRUE(state().at("stoppedAt").is_int64());
+    EXPECT_TRUE(state().at("stoppedAt").is_null());
 }
 
 TEST(Dispatcher, FlagFollowsTheLatestReport) {
@@ -150,11 +194,14 @@ TEST(Dispatcher, InlineCommandsAnswerOnTheCallingThreadBeforeReturning) {
         bool flag_before;
         bool flag_after;
         const char* answer = "null";
+        bool project_only = false;  // the answer's dirty flag and path
     };
     const Case cases[] = {
         {"set_unsaved_changes", R"({"dirty":true})", false, true},
         {"exit_app", "{}", true, false},
-        {"get_project_state", "{}", true, true, R"({"dirty":true,"path":null})"},
+        {"get_project_state", "{}", true, true, R"({"dirty":true,"path":null})", true},
+        {"set_page_state", R"({"tables":null})", true, true},
+        {"page_stopped", "{}", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +211,7 @@ TEST(Dispatcher, InlineCommandsAnswerOnTheCallingThreadBeforeReturning) {
         ASSERT_TRUE(h.dispatcher.invoke_handler({c.name, boost::json::parse(c.args).as_object(), responder, nullptr}));
         ASSERT_TRUE(responder->thread.has_value()) << "not answered before the dispatcher returned";
         EXPECT_EQ(*responder->thread, std::this_thread::get_id());
-        EXPECT_EQ(boost::json::parse(responder->text), boost::json::parse(c.answer));
+        EXPECT_EQ(c.project_only ? project_part(responder->text) : boost::json::parse(responder->text), boost::json::parse(c.answer));
         EXPECT_EQ(h.state.unsaved_changes.load(), c.flag_after);
     }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -120,6 +121,44 @@ TEST_F(LoggingCommands, StartingALogOnANamedPipe) {
     ASSERT_TRUE(h.call("append_csv_log", R"({"row":["1"]})").ok);
     EXPECT_EQ(reader.take(), "n\n1\n");
     ASSERT_TRUE(h.call("stop_csv_log").ok);  // before the reader goes: no write meets a closed pipe
+}
+
+}  // namespace
+
+namespace {
+
+// A page that starts again after it stopped hears which log the back end
+// still writes and whether its MQTT client still exists, to take them up.
+TEST_F(LoggingCommands, TheOpenLogAndTheMqttClientAreToldToTheNextPage) {
+    Harness h;
+    auto state = [&h] { return boost::json::parse(h.call("get_project_state").text).as_object(); };
+    EXPECT_TRUE(state().at("log").is_null());
+    EXPECT_TRUE(state().at("mqtt").is_null());
+
+    const auto p = dir / "kept.csv";
+    ASSERT_TRUE(h.call("start_csv_log", start_args(p)).ok);
+    EXPECT_EQ(state().at("log"), boost::json::value(p.string()));
+    ASSERT_TRUE(h.call("append_csv_log", R"({"row":["1"]})").ok);
+    EXPECT_EQ(bytes_of(p), "n\n1\n") << "asking neither truncates nor writes a header";
+    ASSERT_TRUE(h.call("stop_csv_log").ok);
+    EXPECT_TRUE(state().at("log").is_null());
+
+    // Nobody listens on port 1 of loopback: the client exists all the same.
+    ASSERT_TRUE(h.call("connect_mqtt", R"({"host":"127.0.0.1","port":1,"clientId":"t","useTls":false})").ok);
+    auto mqtt = state().at("mqtt");
+    ASSERT_TRUE(mqtt.is_object()) << mqtt;
+    EXPECT_TRUE(mqtt.as_object().contains("status"));
+    // Its last state as the page would have heard it: refused, with the reason.
+    boost::json::value status;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        status = state().at("mqtt").as_object().at("status");
+        if (status.is_object() && status.as_object().at("error").is_string()) break;
+    }
+    ASSERT_TRUE(h.call("disconnect_mqtt").ok);
+    EXPECT_TRUE(state().at("mqtt").is_null());
+    ASSERT_TRUE(status.is_object()) << "no state within 20 s: " << status;
+    EXPECT_EQ(status.as_object().at("accepted"), boost::json::value(false));
+    EXPECT_TRUE(status.as_object().at("error").is_string()) << status;
 }
 
 }  // namespace
