@@ -355,33 +355,61 @@ describe("ChartView in a scroll area", () => {
     fireEvent.scroll(area);
   };
 
+  // The scroll range of `count` cards: the grid, its padding and its lines less the last gap.
+  const maxTopOf = (count: number) => gridTop + 2 * gridLayout.padding + Math.ceil(count / cols) * lineStep - gridLayout.gap - areaHeight;
+  // The cards drawn at `top`, as the layout above places `count` of them:
+  // every line reaching into the view, no more than the overscan around it,
+  // consecutive from a line's start, with the lines above and below as blank space.
+  function expectDrawnAt(top: number, count: number) {
+    const lines = Math.ceil(count / cols);
+    const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
+    const shown = drawn();
+    // lines [a, b] reach into the view: from the first line's top edge 52 px down
+    const from = top - gridTop - gridLayout.padding;
+    const a = Math.max(0, Math.floor(from / lineStep));
+    const b = Math.min(lines - 1, Math.floor((from + areaHeight) / lineStep));
+    for (let line = a; line <= b; line++)
+      for (let c = 0; c < cols && line * cols + c < count; c++) expect(shown, `at ${top}`).toContain(line * cols + c);
+    expect(shown.length).toBeLessThanOrEqual((b - a + 1 + 2 * overscanLines + 1) * cols);
+    expect(shown[0] % cols).toBe(0);
+    expect(shown).toEqual(Array.from({ length: shown.length }, (_, k) => shown[0] + k));
+    expect(span.style.paddingTop).toBe(`${(shown[0] / cols) * lineStep}px`);
+    const after = lines - Math.ceil(shown.length / cols) - shown[0] / cols;
+    expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
+  }
+
   it("draws every card in view, and only those near it, at every scroll position", () => {
     withLayout(() => {
       render(<Scrolled {...coils} />);
-      const lines = 2000 / cols;
-      const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
-      // the area's scroll range: the grid, its padding and its lines less the last gap
-      const maxTop = gridTop + 2 * gridLayout.padding + lines * lineStep - gridLayout.gap - areaHeight;
+      const maxTop = maxTopOf(2000);
       for (let step = 0; step * 97 < maxTop + 97; step++) {
         const top = Math.min(step * 97, maxTop);
         scrollTo(top);
-        const shown = drawn();
-        // lines [a, b] reach into the view: from the first line's top edge 52 px down
-        const from = top - gridTop - gridLayout.padding;
-        const a = Math.max(0, Math.floor(from / lineStep));
-        const b = Math.min(lines - 1, Math.floor((from + areaHeight) / lineStep));
-        for (let line = a; line <= b; line++)
-          for (let c = 0; c < cols; c++) expect(shown).toContain(line * cols + c);
-        expect(shown.length).toBeLessThanOrEqual((b - a + 1 + 2 * overscanLines + 1) * cols);
-        // consecutive cards from a line's start, with the lines above as blank space
-        expect(shown[0] % cols).toBe(0);
-        expect(shown).toEqual(Array.from({ length: shown.length }, (_, k) => shown[0] + k));
-        expect(span.style.paddingTop).toBe(`${(shown[0] / cols) * lineStep}px`);
-        const after = lines - Math.ceil(shown.length / cols) - shown[0] / cols;
-        expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
+        expectDrawnAt(top, 2000);
       }
     });
   }, 30_000);
+
+  // Before the first reading there is no grid, only the empty block: the
+  // view must follow the scroll area once the grid comes, on both roads.
+  const emptyCoils = fixture([], { functionCode: 1 });
+  const registers = fixture(Array.from({ length: 300 }, (_, i) => [i, i + 1]), { aliases: { 7: "flow" } });
+  it.each([
+    ["the first reading", emptyCoils, coils, 2000],
+    ["a tab with data selected", fixture([]), registers, 300],
+  ])("opened without rows, then given %s, draws every card in view as it scrolls", (_name, empty, full, count) => {
+    withLayout(() => {
+      const { rerender } = render(<Scrolled {...empty} />);
+      expect(text(document.body, ".chart-empty")).toBe("No data — press Read Once or Start Poll");
+      rerender(<Scrolled {...full} />);
+      expectDrawnAt(0, count);
+      const maxTop = maxTopOf(count);
+      for (const top of [Math.round(maxTop / 2), maxTop, 1000]) {
+        scrollTo(top);
+        expectDrawnAt(top, count);
+      }
+    });
+  });
 
   it("keeps an expanded card on a line of its own in the blank space above later cards", async () => {
     withLayout(() => {
