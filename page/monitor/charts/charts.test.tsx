@@ -277,7 +277,16 @@ describe("ChartView in a scroll area", () => {
   // top, is five columns wide (1,138 px), with cards 100 px high (300 expanded).
   const areaHeight = 500;
   const gridTop = 40;
-  const cols = 5;
+  const wideGrid = 1138;
+  let gridWidth = wideGrid;
+  let cols = 5;
+  // As the grid's auto-fill places its columns: as many of 210 px and the
+  // gaps between them as its content width holds.
+  function resizeGrid(width: number) {
+    gridWidth = width;
+    const content = width - 2 * gridLayout.padding;
+    for (cols = 1; (cols + 1) * gridLayout.minColumn + cols * gridLayout.gap <= content; cols++);
+  }
   const lineStep = 100 + gridLayout.gap;
   // A card's own height; the grid stretches every card of a line to the
   // tallest one's, and an expanded card has a line of its own.
@@ -309,7 +318,7 @@ describe("ChartView in a scroll area", () => {
     Object.defineProperty(proto, "clientWidth", {
       configurable: true,
       get(this: HTMLElement) {
-        return this.classList.contains("chart-grid") ? 1138 : 0;
+        return this.classList.contains("chart-grid") ? gridWidth : 0;
       },
     });
     Object.defineProperty(proto, "offsetHeight", {
@@ -328,6 +337,7 @@ describe("ChartView in a scroll area", () => {
     try {
       run();
     } finally {
+      resizeGrid(wideGrid);
       for (const [k, d] of saved) {
         if (d) Object.defineProperty(proto, k, d);
         else delete (proto as unknown as Record<string, unknown>)[k];
@@ -407,6 +417,22 @@ describe("ChartView in a scroll area", () => {
       for (const top of [Math.round(maxTop / 2), maxTop, 1000]) {
         scrollTo(top);
         expectDrawnAt(top, count);
+      }
+    });
+  });
+
+  // A column fewer or more than the grid has puts the cards of every line
+  // but the first in another line than the one drawn: at the widths where a
+  // column just fits, and just does not.
+  const fewCoils = fixture(Array.from({ length: 200 }, (_, i) => [i % 2, (i + 1) % 2]), { functionCode: 1 });
+  it.each([429, 430, 649, 650, 1089, 1090])("in a grid %i px wide inside its padding, draws every card in view", (content) => {
+    withLayout(() => {
+      resizeGrid(content + 2 * gridLayout.padding);
+      render(<Scrolled {...fewCoils} />);
+      const maxTop = maxTopOf(200);
+      for (const top of [0, Math.round(maxTop / 2), maxTop]) {
+        scrollTo(top);
+        expectDrawnAt(top, 200);
       }
     });
   });
