@@ -97,5 +97,25 @@ for (const [name, table, count] of [
       await app.click(".tab-bar__tab:nth-child(1)");
       await sweep(app, t, count);
     });
+
+    // The grid's own columns against the ones the view counts, where a
+    // column just fits: n of 210 px and the gaps between them, exactly.
+    test("at a width where one more column just fits", async (t) => {
+      const size = await app.eval(`return [innerWidth, innerHeight, ${area}.querySelector(".chart-grid").getBoundingClientRect().width];`);
+      const padding = 2 * 12;
+      const content = size[2] - padding;
+      const fits = Math.floor((content + 10) / 220);
+      const goal = (fits + 1) * 220 - 10;
+      await app.resize(size[0] + (goal - content), size[1]);
+      const now = (await app.eval(`return ${area}.querySelector(".chart-grid").getBoundingClientRect().width;`)) - padding;
+      if (now !== goal) {
+        t.skip(`the grid did not follow the window exactly: ${now} px inside its padding, not ${goal}`);
+        return;
+      }
+      const r = await app.eval(inView, count);
+      assert.equal(r.cols, fits + 1, `the grid's columns at ${goal} px`);
+      await sweep(app, t, count);
+      await app.resize(size[0], size[1]);
+    });
   });
 }
