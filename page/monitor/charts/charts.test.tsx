@@ -388,17 +388,34 @@ describe("ChartView in a scroll area", () => {
     expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
   }
 
+  // Where a fault of the window shows: the view's top and its bottom edge on
+  // a line's top and on its cards' bottom, and a pixel to either side, near
+  // the start, in the middle and at the end of the grid; and both ends.
+  function edgePositions(count: number): number[] {
+    const maxTop = maxTopOf(count);
+    const lines = Math.ceil(count / cols);
+    const tops = new Set([0, maxTop]);
+    for (const line of [0, 1, Math.floor(lines / 2), lines - 2, lines - 1])
+      for (const edge of [0, lineStep - gridLayout.gap])
+        for (const d of [-1, 0, 1])
+          for (const view of [0, areaHeight]) {
+            const top = gridTop + gridLayout.padding + line * lineStep + edge + d - view;
+            if (top >= 0 && top <= maxTop) tops.add(top);
+          }
+    return [...tops].sort((a, b) => a - b);
+  }
+
   it("draws every card in view, and only those near it, at every scroll position", () => {
     withLayout(() => {
       render(<Scrolled {...coils} />);
-      const maxTop = maxTopOf(2000);
-      for (let step = 0; step * 97 < maxTop + 97; step++) {
-        const top = Math.min(step * 97, maxTop);
+      const positions = edgePositions(2000);
+      expect(positions.length).toBeGreaterThan(30);
+      for (const top of positions) {
         scrollTo(top);
         expectDrawnAt(top, 2000);
       }
     });
-  }, 30_000);
+  });
 
   // Before the first reading there is no grid, only the empty block: the
   // view must follow the scroll area once the grid comes, on both roads.
