@@ -405,7 +405,7 @@ describe("ChartView in a scroll area", () => {
     return [...tops].sort((a, b) => a - b);
   }
 
-  it("draws every card in view, and only those near it, at every scroll position", () => {
+  it("draws every card in view, and only those near it, wherever a line's edge meets the view's", () => {
     withLayout(() => {
       render(<Scrolled {...coils} />);
       const positions = edgePositions(2000);
