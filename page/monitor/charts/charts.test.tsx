@@ -518,13 +518,16 @@ describe("ChartView in a scroll area", () => {
 
   it("with lines of one kind in many heights, covers the view at every scroll position and settles", () => {
     // every seventh card scaled, by turns to a short and to a long value text
-    const formulas = Object.fromEntries(Array.from({ length: 58 }, (_, k) => [7 * k, k % 2 ? "x/10" : "(x-32)*5/9"]));
-    const props = fixture(Array.from({ length: 400 }, () => [1000]), { formulas });
+    const n = 200;
+    const formulas = Object.fromEntries(Array.from({ length: Math.ceil(n / 7) }, (_, k) => [7 * k, k % 2 ? "x/10" : "(x-32)*5/9"]));
+    const props = fixture(Array.from({ length: n }, () => [1000]), { formulas });
     withLayout(() => {
       const { count, ui } = counted();
       render(ui(props));
       const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
-      for (let top = 0; top < 11_000; top += 331) {
+      // down to the last line
+      for (let top = 0; drawn().at(-1) !== n - 1; top += 331) {
+        expect(top).toBeLessThan(n * 100);
         const before = count.commits;
         scrollTo(top);
         expect(count.commits - before).toBeLessThanOrEqual(3);
@@ -535,10 +538,10 @@ describe("ChartView in a scroll area", () => {
         const firstTop = gridTop - top + parseFloat(span.style.paddingTop) + gridLayout.padding;
         const lastBottom = firstTop + heights.reduce((s, h) => s + h + gridLayout.gap, 0) - gridLayout.gap;
         if (shown[0] > 0) expect(firstTop).toBeLessThanOrEqual(0);
-        if (shown[shown.length - 1] < 399) expect(lastBottom).toBeGreaterThanOrEqual(areaHeight);
+        if (shown[shown.length - 1] < n - 1) expect(lastBottom).toBeGreaterThanOrEqual(areaHeight);
         // the case holds: raw lines of both heights are drawn
         expect(new Set(heights.filter((h) => h !== 130)).size).toBe(2);
       }
     }, textHeights);
-  }, 60_000);
+  });
 });
