@@ -32,7 +32,7 @@ const pageHelpers = `
           if (!hit || hit.closest(".tab-bar__tab") !== t) covered.push(hit ? hit.className : "nothing");
         }
         return [{ index, name: t.querySelector(".tab-bar__name").textContent, box: this.box(t),
-          close: this.box(t.querySelector(".tab-bar__close")), covered }];
+          close: t.querySelector(".tab-bar__close") && this.box(t.querySelector(".tab-bar__close")), covered }];
       });
     },
     state() {
@@ -90,24 +90,54 @@ describe("a tab bar with more tabs than fit", () => {
   });
   after(() => leave(app));
 
-  test("while the tabs fit, the active tab meets the table below", async () => {
-    await app.resize(1440, 1040);
-    await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
-    const meet = await app.eval(`
-      const bar = document.querySelector(".tab-bar");
-      const active = document.querySelector(".tab-bar__tab--active").getBoundingClientRect();
-      return { overflow: bar.scrollWidth > bar.clientWidth, margin: getComputedStyle(bar).marginBottom,
-        tabBottom: active.bottom, belowTop: bar.nextElementSibling.getBoundingClientRect().top };`);
-    assert.equal(meet.overflow, false);
-    assert.equal(meet.margin, "-1px");
-    // It overlaps the table's top border by that pixel.
-    assert.equal(meet.tabBottom - meet.belowTop, 1, JSON.stringify(meet));
-  });
+  // The bar overlaps the table's top border by its −1 px margin: the active
+  // tab's bottom row lies on that border, with no row between them, also
+  // while the bar scrolls and its scroll bar takes room of its own.
+  const meets = (count, overflow) =>
+    test(`with ${count} tab${count > 1 ? "s" : ""}, the active tab meets the table below`, async (t) => {
+      await app.resize(1440, 1040);
+      while ((await h("state()")).count < count) await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
+      for (const end of [false, true]) {
+        await app.eval(`const b = window.__tb.bar(); b.scrollLeft = ${end ? "b.scrollWidth" : "0"}; return 1;`);
+        await painted();
+        // The active tab in the part that shows.
+        const shown = await h("shown()");
+        const pick = shown[Math.floor(shown.length / 2)];
+        // (a second click on the same tab would start a rename)
+        if ((await h("state()")).active !== pick.index) app.xclick(pick.box.x, pick.box.y);
+        await waitFor(async () => (await h("state()")).active === pick.index, 10000, `${pick.name} selected`);
+        const meet = await app.eval(`
+          const bar = document.querySelector(".tab-bar");
+          const active = document.querySelector(".tab-bar__tab--active").getBoundingClientRect();
+          const below = bar.nextElementSibling.getBoundingClientRect().top;
+          return { overflow: bar.scrollWidth > bar.clientWidth, margin: getComputedStyle(bar).marginBottom,
+            tabBottom: active.bottom, belowTop: below, gap: Math.max(0, below - active.bottom),
+            // the row just above the table's border, in the tab's middle, is the tab's
+            above: !!document.elementFromPoint((active.left + active.right) / 2, below - 1)?.closest(".tab-bar__tab--active") };`);
+        t.diagnostic(JSON.stringify(meet));
+        assert.equal(meet.overflow, overflow);
+        assert.equal(meet.margin, "-1px");
+        assert.equal(meet.gap, 0, `rows between the active tab and the table: ${JSON.stringify(meet)}`);
+        // It overlaps the table's top border by that pixel.
+        assert.equal(meet.tabBottom - meet.belowTop, 1, JSON.stringify(meet));
+        assert.ok(meet.above, `the row above the table is the tab's: ${JSON.stringify(meet)}`);
+      }
+      if (!overflow) return;
+      // The scroll bar above the tabs still scrolls them: a real drag of its thumb from the start.
+      await app.eval(`window.__tb.bar().scrollLeft = 0; return 1;`);
+      await painted();
+      const bar = await app.eval(`const r = window.__tb.bar().getBoundingClientRect(); return [r.left, r.top, r.bottom];`);
+      const thumb = await app.eval(`const b = window.__tb.bar(); return [b.offsetHeight - b.clientHeight, b.clientWidth * b.clientWidth / b.scrollWidth];`);
+      const [x, y] = [Math.round(bar[0] + thumb[1] / 2), Math.round(bar[1] + thumb[0] / 2)];
+      const barAt = await app.eval(`return window.__tb.bar().contains(document.elementFromPoint(arguments[0], arguments[1]));`, x, y);
+      assert.ok(barAt, `the bar is at ${[x, y]}, the scroll bar's row, not something above it`);
+      const id = String(app.window().id);
+      execFileSync("xdotool", ["mousemove", "--window", id, String(x), String(y), "mousedown", "1"]);
+      execFileSync("xdotool", ["mousemove", "--window", id, String(x + 150), String(y), "sleep", "0.2", "mouseup", "1"]);
+      await waitFor(async () => (await h("state()")).scrollLeft > 50, 5000, "the drag to scroll the tabs");
+    });
 
-  for (const [count, width, height] of [
-    [12, 1440, 1040],
-    [20, 1100, 750],
-  ]) {
+  const clicks = (count, width, height) =>
     test(`${count} tabs at ${width} x ${height}: a real click on every tab that shows selects it, its × asks, + adds`, async (t) => {
       await app.resize(width, height);
       while ((await h("state()")).count < count) await app.eval(`document.querySelector(".tab-bar__add").click(); return 1;`);
@@ -169,7 +199,12 @@ describe("a tab bar with more tabs than fit", () => {
         return s.count === count + 1 && s.active === count;
       }, 5000, "+ to add a tab");
     });
-  }
+
+  // In this order: each adds tabs to those of the one before.
+  meets(1, false);
+  clicks(12, 1440, 1040);
+  meets(15, true);
+  clicks(20, 1100, 750);
 });
 
 // A program of its own: the native boxes it shows leave nothing behind for the tests above.

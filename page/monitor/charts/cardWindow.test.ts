@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { cardLines, cardWindow, gridLayout, overscanLines, type CardLine, type LineKind } from "./cardWindow";
+import {
+  cardLines,
+  cardWindow,
+  estimatedLineHeights,
+  gridLayout,
+  lineHeight,
+  overscanLines,
+  withMeasured,
+  type CardLine,
+  type LineKind,
+} from "./cardWindow";
 
 const heights: Record<LineKind, number> = { plain: 100, raw: 115, expanded: 300, expandedRaw: 315 };
 const byKind = (l: CardLine) => heights[l.kind];
@@ -71,5 +81,38 @@ describe("cardWindow", () => {
     expect(w.end).toBe(30);
     // 350 px takes four lines of 110 px: the last four lines are drawn
     expect(w.first).toBeLessThanOrEqual(30 - 4 * 5);
+  });
+});
+
+describe("line heights", () => {
+  // Three raw lines at 1,090 px: a long value wraps in the second one. Drawn
+  // twice, as measuring settles: the first drawing learns the kind's height.
+  const [a, b, c] = cardLines(15, 5, -1, () => true);
+  const drawing: [CardLine, number][] = [
+    [a, 141],
+    [b, 152],
+  ];
+  const wide = withMeasured(withMeasured(estimatedLineHeights, 1090, drawing), 1090, drawing);
+
+  it("takes a drawn line at its own height, and one not drawn as the tallest of its kind", () => {
+    expect([a, b, c].map((l) => lineHeight(wide, 1090, l))).toEqual([141, 152, 152]);
+  });
+
+  // A line's height belongs to the width it was drawn at: after a resize
+  // the values wrap otherwise, and only the tallest of each kind is a guess.
+  it.each([
+    ["before any drawing there", () => wide],
+    ["after a drawing there that measured nothing", () => withMeasured(wide, 1100, [])],
+    ["after another line was drawn there", () => withMeasured(wide, 1100, [[c, 141]])],
+  ])("at another width, takes none of the old width's lines %s", (_name, at) => {
+    const h = at();
+    expect(lineHeight(h, 1100, a)).toBe(152);
+    expect(lineHeight(h, 1100, b)).toBe(152);
+  });
+
+  it("keeps a line's own height only where its kind's would be wrong", () => {
+    const h = withMeasured(wide, 1090, [[c, 152]]);
+    expect(h).toBe(wide);
+    expect(withMeasured(wide, 1090, [[c, 163]]).kinds.raw).toBe(163);
   });
 });

@@ -211,9 +211,17 @@ export function useCardWindow(
     measure();
   }, [measure, count, layoutKey]);
 
+  // Follows the area and the grid there are after each drawing: the grid
+  // comes and goes with the rows and the mode (a view opened before the
+  // first reading has none), and nothing the effect could depend on says so.
+  const attached = useRef<{ area: HTMLElement; grid: HTMLElement; measure: () => void; detach: () => void } | null>(null);
   useLayoutEffect(() => {
     const area = scrollRef?.current;
     const grid = gridRef.current;
+    const cur = attached.current;
+    if (cur && cur.area === area && cur.grid === grid && cur.measure === measure) return;
+    cur?.detach();
+    attached.current = null;
     if (!area || !grid) return;
     // Drawn within the scroll event, so that the frame showing the new position shows its cards.
     const onScroll = () => flushSync(measure);
@@ -221,11 +229,19 @@ export function useCardWindow(
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     observer?.observe(area);
     observer?.observe(grid);
-    return () => {
+    const detach = () => {
       area.removeEventListener("scroll", onScroll);
       observer?.disconnect();
     };
-  }, [scrollRef, gridRef, measure, layoutKey]);
+    attached.current = { area, grid, measure, detach };
+  });
+  useLayoutEffect(
+    () => () => {
+      attached.current?.detach();
+      attached.current = null;
+    },
+    [],
+  );
 
   return win;
 }

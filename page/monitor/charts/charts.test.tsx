@@ -277,7 +277,16 @@ describe("ChartView in a scroll area", () => {
   // top, is five columns wide (1,138 px), with cards 100 px high (300 expanded).
   const areaHeight = 500;
   const gridTop = 40;
-  const cols = 5;
+  const wideGrid = 1138;
+  let gridWidth = wideGrid;
+  let cols = 5;
+  // As the grid's auto-fill places its columns: as many of 210 px and the
+  // gaps between them as its content width holds.
+  function resizeGrid(width: number) {
+    gridWidth = width;
+    const content = width - 2 * gridLayout.padding;
+    for (cols = 1; (cols + 1) * gridLayout.minColumn + cols * gridLayout.gap <= content; cols++);
+  }
   const lineStep = 100 + gridLayout.gap;
   // A card's own height; the grid stretches every card of a line to the
   // tallest one's, and an expanded card has a line of its own.
@@ -309,7 +318,7 @@ describe("ChartView in a scroll area", () => {
     Object.defineProperty(proto, "clientWidth", {
       configurable: true,
       get(this: HTMLElement) {
-        return this.classList.contains("chart-grid") ? 1138 : 0;
+        return this.classList.contains("chart-grid") ? gridWidth : 0;
       },
     });
     Object.defineProperty(proto, "offsetHeight", {
@@ -328,6 +337,7 @@ describe("ChartView in a scroll area", () => {
     try {
       run();
     } finally {
+      resizeGrid(wideGrid);
       for (const [k, d] of saved) {
         if (d) Object.defineProperty(proto, k, d);
         else delete (proto as unknown as Record<string, unknown>)[k];
@@ -355,33 +365,94 @@ describe("ChartView in a scroll area", () => {
     fireEvent.scroll(area);
   };
 
-  it("draws every card in view, and only those near it, at every scroll position", () => {
+  // The scroll range of `count` cards: the grid, its padding and its lines less the last gap.
+  const maxTopOf = (count: number) => gridTop + 2 * gridLayout.padding + Math.ceil(count / cols) * lineStep - gridLayout.gap - areaHeight;
+  // The cards drawn at `top`, as the layout above places `count` of them:
+  // every line reaching into the view, no more than the overscan around it,
+  // consecutive from a line's start, with the lines above and below as blank space.
+  function expectDrawnAt(top: number, count: number) {
+    const lines = Math.ceil(count / cols);
+    const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
+    const shown = drawn();
+    // lines [a, b] reach into the view: from the first line's top edge 52 px down
+    const from = top - gridTop - gridLayout.padding;
+    const a = Math.max(0, Math.floor(from / lineStep));
+    const b = Math.min(lines - 1, Math.floor((from + areaHeight) / lineStep));
+    for (let line = a; line <= b; line++)
+      for (let c = 0; c < cols && line * cols + c < count; c++) expect(shown, `at ${top}`).toContain(line * cols + c);
+    expect(shown.length).toBeLessThanOrEqual((b - a + 1 + 2 * overscanLines + 1) * cols);
+    expect(shown[0] % cols).toBe(0);
+    expect(shown).toEqual(Array.from({ length: shown.length }, (_, k) => shown[0] + k));
+    expect(span.style.paddingTop).toBe(`${(shown[0] / cols) * lineStep}px`);
+    const after = lines - Math.ceil(shown.length / cols) - shown[0] / cols;
+    expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
+  }
+
+  // Where a fault of the window shows: the view's top and its bottom edge on
+  // a line's top and on its cards' bottom, and a pixel to either side, near
+  // the start, in the middle and at the end of the grid; and both ends.
+  function edgePositions(count: number): number[] {
+    const maxTop = maxTopOf(count);
+    const lines = Math.ceil(count / cols);
+    const tops = new Set([0, maxTop]);
+    for (const line of [0, 1, Math.floor(lines / 2), lines - 2, lines - 1])
+      for (const edge of [0, lineStep - gridLayout.gap])
+        for (const d of [-1, 0, 1])
+          for (const view of [0, areaHeight]) {
+            const top = gridTop + gridLayout.padding + line * lineStep + edge + d - view;
+            if (top >= 0 && top <= maxTop) tops.add(top);
+          }
+    return [...tops].sort((a, b) => a - b);
+  }
+
+  it("draws every card in view, and only those near it, wherever a line's edge meets the view's", () => {
     withLayout(() => {
       render(<Scrolled {...coils} />);
-      const lines = 2000 / cols;
-      const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
-      // the area's scroll range: the grid, its padding and its lines less the last gap
-      const maxTop = gridTop + 2 * gridLayout.padding + lines * lineStep - gridLayout.gap - areaHeight;
-      for (let step = 0; step * 97 < maxTop + 97; step++) {
-        const top = Math.min(step * 97, maxTop);
+      const positions = edgePositions(2000);
+      expect(positions.length).toBeGreaterThan(30);
+      for (const top of positions) {
         scrollTo(top);
-        const shown = drawn();
-        // lines [a, b] reach into the view: from the first line's top edge 52 px down
-        const from = top - gridTop - gridLayout.padding;
-        const a = Math.max(0, Math.floor(from / lineStep));
-        const b = Math.min(lines - 1, Math.floor((from + areaHeight) / lineStep));
-        for (let line = a; line <= b; line++)
-          for (let c = 0; c < cols; c++) expect(shown).toContain(line * cols + c);
-        expect(shown.length).toBeLessThanOrEqual((b - a + 1 + 2 * overscanLines + 1) * cols);
-        // consecutive cards from a line's start, with the lines above as blank space
-        expect(shown[0] % cols).toBe(0);
-        expect(shown).toEqual(Array.from({ length: shown.length }, (_, k) => shown[0] + k));
-        expect(span.style.paddingTop).toBe(`${(shown[0] / cols) * lineStep}px`);
-        const after = lines - Math.ceil(shown.length / cols) - shown[0] / cols;
-        expect(span.style.paddingBottom).toBe(`${after * lineStep}px`);
+        expectDrawnAt(top, 2000);
       }
     });
-  }, 30_000);
+  });
+
+  // Before the first reading there is no grid, only the empty block: the
+  // view must follow the scroll area once the grid comes, on both roads.
+  const emptyCoils = fixture([], { functionCode: 1 });
+  const registers = fixture(Array.from({ length: 300 }, (_, i) => [i, i + 1]), { aliases: { 7: "flow" } });
+  it.each([
+    ["the first reading", emptyCoils, coils, 2000],
+    ["a tab with data selected", fixture([]), registers, 300],
+  ])("opened without rows, then given %s, draws every card in view as it scrolls", (_name, empty, full, count) => {
+    withLayout(() => {
+      const { rerender } = render(<Scrolled {...empty} />);
+      expect(text(document.body, ".chart-empty")).toBe("No data — press Read Once or Start Poll");
+      rerender(<Scrolled {...full} />);
+      expectDrawnAt(0, count);
+      const maxTop = maxTopOf(count);
+      for (const top of [Math.round(maxTop / 2), maxTop, 1000]) {
+        scrollTo(top);
+        expectDrawnAt(top, count);
+      }
+    });
+  });
+
+  // A column fewer or more than the grid has puts the cards of every line
+  // but the first in another line than the one drawn: at the widths where a
+  // column just fits, and just does not.
+  const fewCoils = fixture(Array.from({ length: 200 }, (_, i) => [i % 2, (i + 1) % 2]), { functionCode: 1 });
+  it.each([429, 430, 649, 650, 1089, 1090])("in a grid %i px wide inside its padding, draws every card in view", (content) => {
+    withLayout(() => {
+      resizeGrid(content + 2 * gridLayout.padding);
+      render(<Scrolled {...fewCoils} />);
+      const maxTop = maxTopOf(200);
+      for (const top of [0, Math.round(maxTop / 2), maxTop]) {
+        scrollTo(top);
+        expectDrawnAt(top, 200);
+      }
+    });
+  });
 
   it("keeps an expanded card on a line of its own in the blank space above later cards", async () => {
     withLayout(() => {
@@ -447,13 +518,16 @@ describe("ChartView in a scroll area", () => {
 
   it("with lines of one kind in many heights, covers the view at every scroll position and settles", () => {
     // every seventh card scaled, by turns to a short and to a long value text
-    const formulas = Object.fromEntries(Array.from({ length: 58 }, (_, k) => [7 * k, k % 2 ? "x/10" : "(x-32)*5/9"]));
-    const props = fixture(Array.from({ length: 400 }, () => [1000]), { formulas });
+    const n = 200;
+    const formulas = Object.fromEntries(Array.from({ length: Math.ceil(n / 7) }, (_, k) => [7 * k, k % 2 ? "x/10" : "(x-32)*5/9"]));
+    const props = fixture(Array.from({ length: n }, () => [1000]), { formulas });
     withLayout(() => {
       const { count, ui } = counted();
       render(ui(props));
       const span = document.querySelector(".chart-grid")!.parentElement as HTMLElement;
-      for (let top = 0; top < 11_000; top += 331) {
+      // down to the last line
+      for (let top = 0; drawn().at(-1) !== n - 1; top += 331) {
+        expect(top).toBeLessThan(n * 100);
         const before = count.commits;
         scrollTo(top);
         expect(count.commits - before).toBeLessThanOrEqual(3);
@@ -464,10 +538,10 @@ describe("ChartView in a scroll area", () => {
         const firstTop = gridTop - top + parseFloat(span.style.paddingTop) + gridLayout.padding;
         const lastBottom = firstTop + heights.reduce((s, h) => s + h + gridLayout.gap, 0) - gridLayout.gap;
         if (shown[0] > 0) expect(firstTop).toBeLessThanOrEqual(0);
-        if (shown[shown.length - 1] < 399) expect(lastBottom).toBeGreaterThanOrEqual(areaHeight);
+        if (shown[shown.length - 1] < n - 1) expect(lastBottom).toBeGreaterThanOrEqual(areaHeight);
         // the case holds: raw lines of both heights are drawn
         expect(new Set(heights.filter((h) => h !== 130)).size).toBe(2);
       }
     }, textHeights);
-  }, 60_000);
+  });
 });
