@@ -403,6 +403,7 @@ export default function App() {
             unpublished={mqtt.unpublished}
             onConnect={onMqttConnect}
             onDisconnect={onMqttDisconnect}
+            onPasswordEdit={mqtt.editPassword}
           />
           <Writer
             connection={activeTab.connection}
