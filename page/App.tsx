@@ -110,8 +110,9 @@ export default function App() {
     mqttRef: mqtt.mqttRef,
     replaceTabs,
     setMqtt: mqtt.setMqtt,
+    holdClose: mqtt.passwordPending,
   });
-  useClosePrompt(saveProject);
+  useClosePrompt(saveProject, { projectDirty: isDirty, finish: mqtt.settlePassword });
   // The port that the first listing fills in is part of a fresh start.
   const onPortsListed = useCallback(
     (ports: string[] | null) => {
