@@ -239,12 +239,53 @@ describe("useMqtt credential store failures", () => {
   });
 
   it.each([
-    ["the store cannot be read and nothing was typed", { "plugin:credentials|get": () => Promise.reject(noStore) }, null],
+    [
+      "the store cannot be read and nothing was typed",
+      {
+        "plugin:credentials|get": () => Promise.reject(noStore),
+        "plugin:credentials|set": () => Promise.reject(noStore),
+        "plugin:credentials|delete": () => Promise.reject(noStore),
+      },
+      null,
+    ],
     ["the store is still waiting (an unlock prompt)", { "plugin:credentials|set": () => new Promise(() => {}) }, "pending"],
   ])("says nothing while %s", async (_label, handlers, typed) => {
     await start(handlers as Record<string, Handler>, { host: "h" });
     if (typed) await typePassword(typed);
     expect(errorLine()).toBeNull();
+  });
+
+  it.each([
+    [
+      "a refused publish",
+      async () => {
+        await connect();
+        act(() => hook.publishReading(0));
+        await settle();
+        fireEvent.click(screen.getByText("Disconnect"));
+        await settle();
+      },
+      "Topic must not contain the wildcards '+' or '#'",
+    ],
+    ["a refused connect", () => connect(), "invalid args `port` for command `connect_mqtt`: out of range"],
+  ])("a later save that works leaves the text of %s standing", async (_label, fail, text) => {
+    let storeFails = true;
+    await start(
+      {
+        "plugin:credentials|set": () => (storeFails ? Promise.reject(noStore) : null),
+        connect_mqtt: () => (text.startsWith("invalid") ? Promise.reject(text) : null),
+        publish_mqtt: () => Promise.reject(text),
+      },
+      { host: "h" },
+    );
+    await typePassword("a");
+    expect(errorLine()).toBe(noStore);
+    await fail();
+    expect(errorLine()).toBe(text);
+    storeFails = false;
+    await typePassword("ab");
+    expect(fake!.callsOf("plugin:credentials|set")).toEqual([{ secret: "a" }, { secret: "ab" }]);
+    expect(errorLine()).toBe(text);
   });
 
   it("takes the text away once a later save works", async () => {
