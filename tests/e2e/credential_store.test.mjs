@@ -112,6 +112,7 @@ describe("an MQTT password the credential store cannot keep", () => {
 
   test("a password still in its field when the window closes is in the store at the next start", async () => {
     // The runner's keyring, unlocked.
+    await app?.stop();
     app = await startApp();
     const password = "Cl5-held-close-2";
     await openPanelAndType(password);
@@ -169,8 +170,8 @@ describe("an MQTT password the credential store cannot keep", () => {
     // Real X keys to the focused window, as they would go to a prompt that took the focus.
     app.xtype("secret12");
     await sleep(1500);
-    assert.equal(anyPrompt(), "", "a keyring prompt while typing");
     assert.equal(await passwordValue(), "secret12");
+    assert.equal(anyPrompt(), "", "a keyring prompt while typing");
 
     app.xkey("Tab");
     const prompt = await waitFor(() => anyPrompt(), 30000, "the new keyring's prompt");
