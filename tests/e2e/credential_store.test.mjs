@@ -119,6 +119,8 @@ describe("an MQTT password the credential store cannot keep", () => {
     app.sendCloseRequest();
     assert.equal(await app.waitForExit(20000), 0);
     assert.equal(execFileSync("secret-tool", ["lookup", "service", "zelvorn", "key", "mqtt-password"], { encoding: "utf8" }), password);
+    // Its driver still runs.
+    await app.stop();
     app = undefined;
   });
 
