@@ -353,6 +353,14 @@ describe("a password typed into the MQTT panel when the window is closed", () =>
     expect(exits()).toBe(1);
   });
 
+  it("with nothing typed, a close the back end hands over is asked about as before", async () => {
+    setup({ list_serial_ports: () => [], set_unsaved_changes: () => null, exit_app: () => null, "plugin:dialog|message": () => "Cancel" });
+    await act(async () => {});
+    await act(async () => fake!.emit("close-requested"));
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.title)).toEqual(["Unsaved changes"]);
+    expect(exits()).toBe(0);
+  });
+
   it("stays open when the store refuses it, says why, and the next close is not held", async () => {
     const refused = "The credential store is not available (no secret service is running?): Could not connect";
     await typeWithoutLeaving(() => Promise.reject(refused));

@@ -112,7 +112,7 @@ export default function App() {
     setMqtt: mqtt.setMqtt,
     holdClose: mqtt.passwordPending,
   });
-  useClosePrompt(saveProject, { projectDirty: isDirty, finish: mqtt.settlePassword });
+  useClosePrompt(saveProject, { projectDirty: isDirty, pending: mqtt.passwordPending, finish: mqtt.settlePassword });
   // The port that the first listing fills in is part of a fresh start.
   const onPortsListed = useCallback(
     (ports: string[] | null) => {

@@ -7,6 +7,8 @@ export const closeQuestionText = "Do you want to save the changes to your config
 /** What else a close has to finish: the close may have been held for it alone. */
 export interface CloseWork {
   projectDirty: boolean;
+  /** The work is not done yet: the close may be held for it. */
+  pending: boolean;
   /** Finishes the work; false when it failed and the window should stay open. */
   finish: () => Promise<boolean>;
 }
@@ -30,7 +32,7 @@ export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolea
       };
       try {
         // Held only for that work: there is nothing to ask about.
-        if (workRef.current && !workRef.current.projectDirty) return await exit();
+        if (workRef.current?.pending && !workRef.current.projectDirty) return await exit();
         const answer = await dialog.message(closeQuestionText, {
           title: "Unsaved changes",
           kind: "warning",
