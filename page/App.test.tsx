@@ -363,11 +363,18 @@ describe("a password typed into the MQTT panel when the window is closed", () =>
 
   it("stays open when the store refuses it, says why, and the next close is not held", async () => {
     const refused = "The credential store is not available (no secret service is running?): Could not connect";
-    await typeWithoutLeaving(() => Promise.reject(refused));
+    await typeWithoutLeaving(() => Promise.reject(refused), "Don't Save");
     await act(async () => fake!.emit("close-requested"));
     expect(saved()).toEqual(["Pw-8char"]);
     expect(exits()).toBe(0);
     expect(errorLine()).toBe(refused);
     expect(reported().at(-1)).toBe(false);
+    // Told once: a later close, asked about for a changed project, is not refused for it again.
+    fireEvent.change(screen.getByText("Broker Host").parentElement!.querySelector("input")!, { target: { value: "10.0.0.9" } });
+    await act(async () => {});
+    await act(async () => fake!.emit("close-requested"));
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.title)).toEqual(["Unsaved changes"]);
+    expect(saved()).toEqual(["Pw-8char"]);
+    expect(exits()).toBe(1);
   });
 });

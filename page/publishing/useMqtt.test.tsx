@@ -175,6 +175,27 @@ describe("useMqtt saves the password when the field is left", () => {
     expect(hook.passwordPending).toBe(false);
   });
 
+  it.each([
+    ["nothing typed: at once", "", []],
+    ["a typed password: once the store has it", "typed-early", ["typed-early"]],
+  ])("waiting for a store that has not answered at start, %s", async (_label, typed, expected) => {
+    let answer: (secret: string | null) => void = () => {};
+    await start({ "plugin:credentials|get": () => new Promise((ok) => (answer = ok)) }, { host: "h" });
+    if (typed) {
+      const user = userEvent.setup();
+      await user.click(passwordField());
+      await user.keyboard(typed);
+    }
+    let settled: boolean | null = null;
+    void hook.settlePassword().then((kept) => (settled = kept));
+    await settle();
+    expect(settled).toBe(typed ? null : true);
+    await act(async () => answer(null));
+    await settle();
+    expect(saves()).toEqual(expected);
+    expect(settled).toBe(true);
+  });
+
   it("an emptied field removes the password from the store on leaving", async () => {
     const f = await start({ "plugin:credentials|get": () => "kept" }, { host: "h" });
     const user = userEvent.setup();

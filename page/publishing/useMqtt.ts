@@ -72,6 +72,8 @@ export function useMqtt(
   // The field is being typed into: its value goes to the store only once the user leaves it,
   // since the store may answer the first save with a prompt that takes the keyboard.
   const passwordEditing = useRef(false);
+  // Asked for (at a close) before the store had answered at start, while the field was still being typed into.
+  const commitAsked = useRef(false);
   // One save at a time; what is left meanwhile waits, and only the last value does.
   const saveRunning = useRef(false);
   const nextSave = useRef<string | null>(null);
@@ -90,9 +92,11 @@ export function useMqtt(
     setHandedPassword(password);
   }, []);
 
-  const settleWaiters = useCallback(() => {
-    if (storedPassword.current === null || saveRunning.current || nextSave.current !== null) return;
-    const kept = lastSaveKept.current;
+  // `kept`: whether the saves waited for have kept the password.
+  const settleWaiters = useCallback((kept: boolean) => {
+    // A store still to answer at start matters only for a password typed meanwhile.
+    const unanswered = storedPassword.current === null && mqttRef.current.password !== "";
+    if (unanswered || saveRunning.current || nextSave.current !== null) return;
     whenSaved.current.splice(0).forEach((w) => w(kept));
   }, []);
 
@@ -125,7 +129,7 @@ export function useMqtt(
           saveRunning.current = false;
           if (nextSave.current !== null) return run();
           setSaveBusy(false);
-          settleWaiters();
+          settleWaiters(lastSaveKept.current);
         });
     },
     [settleWaiters],
@@ -157,10 +161,11 @@ export function useMqtt(
 
   // Hands the password over now and waits for the store; false when the store failed.
   const settlePassword = useCallback((): Promise<boolean> => {
+    if (storedPassword.current === null) commitAsked.current = true;
     commitPassword();
     return new Promise((resolve) => {
       whenSaved.current.push(resolve);
-      settleWaiters();
+      settleWaiters(true);
     });
   }, [commitPassword, settleWaiters]);
 
@@ -179,14 +184,14 @@ export function useMqtt(
         const typed = mqttRef.current.password;
         if (secret && typed === "") setMqtt({ ...mqttRef.current, password: secret });
         // Typed before the store answered: that edit is the one to keep.
-        else if (!passwordEditing.current) commitPassword();
-        settleWaiters();
+        else if (!passwordEditing.current || commitAsked.current) commitPassword();
+        settleWaiters(lastSaveKept.current);
       })
       .catch(() => {
         // Nothing to say unless the user gave a password, which needs keeping.
         handOver("");
-        if (live && !passwordEditing.current) commitPassword();
-        settleWaiters();
+        if (live && (!passwordEditing.current || commitAsked.current)) commitPassword();
+        settleWaiters(lastSaveKept.current);
       });
     return () => {
       live = false;
