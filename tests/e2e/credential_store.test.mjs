@@ -116,6 +116,9 @@ describe("an MQTT password the credential store cannot keep", () => {
     app = await startApp();
     const password = "Cl5-held-close-2";
     await openPanelAndType(password);
+    // The page tells the back end that a close must come to it first.
+    const held = async () => (await app.invoke("get_project_state")).value?.dirty === true;
+    await waitFor(held, 10000, "the close held for the password");
     app.sendCloseRequest();
     assert.equal(await app.waitForExit(20000), 0);
     assert.equal(execFileSync("secret-tool", ["lookup", "service", "zelvorn", "key", "mqtt-password"], { encoding: "utf8" }), password);
