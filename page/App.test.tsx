@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it } from "vitest";
 import App, { productSite } from "./App";
 import { installFakeBridge, type FakeBridge } from "./testing/fakeBridge";
@@ -293,5 +294,87 @@ describe("a fresh start is clean once the first port listing is applied", () => 
     fireEvent.keyDown(again, { key: "Enter" });
     await act(async () => {});
     expect(reported().at(-1)).toBe(false);
+  });
+});
+
+describe("a password typed into the MQTT panel when the window is closed", () => {
+  const reported = () => fake!.callsOf("set_unsaved_changes").map((a) => a.dirty);
+  const saved = () => fake!.callsOf("plugin:credentials|set").map((a) => a.secret);
+  const exits = () => fake!.callsOf("exit_app").length;
+  const errorLine = () => document.querySelector(".mqtt-panel__error")?.textContent ?? null;
+
+  async function typeWithoutLeaving(setSave: () => Promise<null>, dialogAnswer = "Cancel") {
+    setup({
+      list_serial_ports: () => [],
+      set_unsaved_changes: () => null,
+      exit_app: () => null,
+      "plugin:credentials|get": () => null,
+      "plugin:credentials|set": setSave,
+      "plugin:dialog|message": () => dialogAnswer,
+    });
+    await act(async () => {});
+    const user = userEvent.setup();
+    await user.click(screen.getByText("MQTT Publish", { exact: false }));
+    const field = screen.getByText("Password (optional)").parentElement!.querySelector("input")!;
+    await user.click(field);
+    await user.keyboard("Pw-8char");
+    await act(async () => {});
+    return { user, field };
+  }
+
+  it("holds the close while the password is unsaved, and lets it go once it is saved", async () => {
+    const { user } = await typeWithoutLeaving(() => Promise.resolve(null));
+    expect(saved()).toEqual([]);
+    expect(reported().at(-1)).toBe(true);
+    await user.tab();
+    await act(async () => {});
+    expect(saved()).toEqual(["Pw-8char"]);
+    expect(reported().at(-1)).toBe(false);
+  });
+
+  it.each([
+    ["nothing else is unsaved: no question", false, "Cancel", []],
+    ["the project is unsaved too, Don't Save", true, "Don't Save", ["Unsaved changes"]],
+  ])("%s; saves the whole password, then exits", async (_label, projectChanged, answer, questions) => {
+    let answerSave: () => void = () => {};
+    const { field } = await typeWithoutLeaving(() => new Promise((ok) => (answerSave = () => ok(null))), answer);
+    if (projectChanged) {
+      fireEvent.change(screen.getByText("Broker Host").parentElement!.querySelector("input")!, { target: { value: "10.0.0.9" } });
+      act(() => field.focus());
+      await act(async () => {});
+    }
+    expect(reported().at(-1)).toBe(true);
+    await act(async () => fake!.emit("close-requested"));
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.title)).toEqual(questions);
+    expect(saved()).toEqual(["Pw-8char"]);
+    // Not before the store has it.
+    expect(exits()).toBe(0);
+    await act(async () => answerSave());
+    expect(exits()).toBe(1);
+  });
+
+  it("with nothing typed, a close the back end hands over is asked about as before", async () => {
+    setup({ list_serial_ports: () => [], set_unsaved_changes: () => null, exit_app: () => null, "plugin:dialog|message": () => "Cancel" });
+    await act(async () => {});
+    await act(async () => fake!.emit("close-requested"));
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.title)).toEqual(["Unsaved changes"]);
+    expect(exits()).toBe(0);
+  });
+
+  it("stays open when the store refuses it, says why, and the next close is not held", async () => {
+    const refused = "The credential store is not available (no secret service is running?): Could not connect";
+    await typeWithoutLeaving(() => Promise.reject(refused), "Don't Save");
+    await act(async () => fake!.emit("close-requested"));
+    expect(saved()).toEqual(["Pw-8char"]);
+    expect(exits()).toBe(0);
+    expect(errorLine()).toBe(refused);
+    expect(reported().at(-1)).toBe(false);
+    // Told once: a later close, asked about for a changed project, is not refused for it again.
+    fireEvent.change(screen.getByText("Broker Host").parentElement!.querySelector("input")!, { target: { value: "10.0.0.9" } });
+    await act(async () => {});
+    await act(async () => fake!.emit("close-requested"));
+    expect(fake!.callsOf("plugin:dialog|message").map((a) => a.title)).toEqual(["Unsaved changes"]);
+    expect(saved()).toEqual(["Pw-8char"]);
+    expect(exits()).toBe(1);
   });
 });

@@ -120,8 +120,9 @@ export default function App() {
     setMqtt: mqtt.setMqtt,
     onStarted: restart.onStarted,
     onSavedOrOpened: restart.onSavedOrOpened,
+    holdClose: mqtt.passwordPending,
   });
-  useClosePrompt(saveProject);
+  useClosePrompt(saveProject, { projectDirty: isDirty, pending: mqtt.passwordPending, finish: mqtt.settlePassword });
   // The port that the first listing fills in is part of a fresh start.
   const onPortsListed = useCallback(
     (ports: string[] | null) => {
@@ -421,6 +422,7 @@ export default function App() {
             unpublished={mqtt.unpublished}
             onConnect={onMqttConnect}
             onDisconnect={onMqttDisconnect}
+            onPasswordEdit={mqtt.editPassword}
           />
           <Writer
             connection={activeTab.connection}

@@ -16,6 +16,8 @@ export interface MqttPanelProps {
   unpublished: number;
   onConnect: () => void;
   onDisconnect: () => void;
+  /** The password field was entered (true) or left (false). */
+  onPasswordEdit?: (editing: boolean) => void;
 }
 
 const qosItems = [
@@ -34,6 +36,7 @@ export default function MqttPanel({
   unpublished,
   onConnect,
   onDisconnect,
+  onPasswordEdit,
 }: MqttPanelProps) {
   const [expanded, setExpanded] = useState(false);
   // The port as typed: an emptied field shows empty while the setting reads 0.
@@ -115,6 +118,8 @@ export default function MqttPanel({
                 value={config.password}
                 disabled={locked}
                 autoComplete="off"
+                onFocus={() => onPasswordEdit?.(true)}
+                onBlur={() => onPasswordEdit?.(false)}
                 onChange={(e) => set("password", e.target.value)}
               />
             </div>

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { useRef } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge, type Handler } from "../testing/fakeBridge";
 import type { MqttSettings, RegisterRow, Tab } from "../types";
 import { newTab } from "../workspace/tabs";
@@ -12,6 +13,7 @@ let fake: FakeBridge | null = null;
 afterEach(() => {
   fake?.restore();
   fake = null;
+  vi.useRealTimers();
 });
 
 // One table at FC 3 holding 0..1 read once, with a formula per address.
@@ -42,6 +44,7 @@ function Page({ tabs = [table] }: { tabs?: Tab[] }) {
       unpublished={hook.unpublished}
       onConnect={() => void hook.connectBroker()}
       onDisconnect={() => void hook.disconnectBroker()}
+      onPasswordEdit={hook.editPassword}
     />
   );
 }
@@ -110,11 +113,110 @@ describe("useMqtt settings", () => {
   });
 });
 
+describe("useMqtt saves the password when the field is left", () => {
+  const passwordField = () => screen.getByText("Password (optional)").parentElement!.querySelector("input")!;
+  const saves = () => fake!.callsOf("plugin:credentials|set").map((a) => a.secret);
+
+  it.each([
+    ["Tab", async (user: ReturnType<typeof userEvent.setup>) => user.tab()],
+    ["clicking Connect", async (user: ReturnType<typeof userEvent.setup>) => user.click(button())],
+    ["Connect with the field still focused", async () => act(() => hook.connectBroker())],
+  ])("typed with a pause, it is saved once, whole, on leaving by %s", async (_label, leave) => {
+    const f = await start({}, { host: "h" });
+    // A clock that also runs by itself, as the test helpers wait on it.
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    await user.click(passwordField());
+    await user.keyboard("secr");
+    await act(async () => vi.advanceTimersByTime(2000));
+    await user.keyboard("et12");
+    await settle();
+    expect(hook.mqtt.password).toBe("secret12");
+    expect(saves()).toEqual([]);
+    expect(hook.passwordPending).toBe(true);
+    await leave(user);
+    await settle();
+    expect(saves()).toEqual(["secret12"]);
+    expect(hook.passwordPending).toBe(false);
+    // Entering and leaving again without a change saves nothing.
+    await user.click(passwordField());
+    await user.tab();
+    await settle();
+    expect(saves()).toEqual(["secret12"]);
+    expect(f.callsOf("plugin:credentials|delete")).toEqual([]);
+  });
+
+  it("a change left while a save is under way is followed by one more save, of the last value", async () => {
+    const answers: (() => void)[] = [];
+    await start({ "plugin:credentials|set": () => new Promise<null>((ok) => answers.push(() => ok(null))) }, { host: "h" });
+    const user = userEvent.setup();
+    const typeAndLeave = async (text: string) => {
+      await user.click(passwordField());
+      await user.clear(passwordField());
+      await user.keyboard(text);
+      await user.tab();
+      await settle();
+    };
+    await typeAndLeave("first");
+    await typeAndLeave("second");
+    await typeAndLeave("third");
+    expect(saves()).toEqual(["first"]);
+    let settled: boolean | null = null;
+    void hook.settlePassword().then((kept) => (settled = kept));
+    await act(async () => answers[0]());
+    await settle();
+    expect(saves()).toEqual(["first", "third"]);
+    expect(settled).toBeNull();
+    expect(hook.passwordPending).toBe(true);
+    await act(async () => answers[1]());
+    await settle();
+    expect(saves()).toEqual(["first", "third"]);
+    expect(settled).toBe(true);
+    expect(hook.passwordPending).toBe(false);
+  });
+
+  it.each([
+    ["nothing typed: at once", "", []],
+    ["a typed password: once the store has it", "typed-early", ["typed-early"]],
+  ])("waiting for a store that has not answered at start, %s", async (_label, typed, expected) => {
+    let answer: (secret: string | null) => void = () => {};
+    await start({ "plugin:credentials|get": () => new Promise((ok) => (answer = ok)) }, { host: "h" });
+    if (typed) {
+      const user = userEvent.setup();
+      await user.click(passwordField());
+      await user.keyboard(typed);
+    }
+    let settled: boolean | null = null;
+    void hook.settlePassword().then((kept) => (settled = kept));
+    await settle();
+    expect(settled).toBe(typed ? null : true);
+    await act(async () => answer(null));
+    await settle();
+    expect(saves()).toEqual(expected);
+    expect(settled).toBe(true);
+  });
+
+  it("an emptied field removes the password from the store on leaving", async () => {
+    const f = await start({ "plugin:credentials|get": () => "kept" }, { host: "h" });
+    const user = userEvent.setup();
+    await user.clear(passwordField());
+    await settle();
+    expect(f.callsOf("plugin:credentials|delete")).toEqual([]);
+    await user.tab();
+    await settle();
+    expect(f.callsOf("plugin:credentials|delete")).toHaveLength(1);
+    expect(saves()).toEqual([]);
+  });
+});
+
 describe("useMqtt credential store failures", () => {
   const noStore = "The credential store is not available (no secret service is running?): Could not connect: No such file or directory";
-  const typePassword = async (text: string) => {
+  // Enters the field, types, and leaves it unless told to stay.
+  const typePassword = async (text: string, leave = true) => {
     const input = screen.getByText("Password (optional)").parentElement!.querySelector("input")!;
+    act(() => input.focus());
     fireEvent.change(input, { target: { value: text } });
+    if (leave) act(() => input.blur());
     await settle();
   };
 
@@ -127,7 +229,10 @@ describe("useMqtt credential store failures", () => {
     expect(localStorage.getItem(mqttStorageKey)).not.toContain("s3cret");
   });
 
-  it("keeps a password typed before the store failed to answer, and says it could not", async () => {
+  it.each([
+    ["left before the store answered", true],
+    ["still in the field when it answered", false],
+  ])("keeps a password typed before the store failed to answer, %s, and says it could not", async (_label, leftFirst) => {
     let refuse: (e: unknown) => void = () => {};
     const f = await start(
       {
@@ -136,10 +241,15 @@ describe("useMqtt credential store failures", () => {
       },
       { host: "h" },
     );
-    await typePassword("early");
+    await typePassword("early", leftFirst);
     expect(errorLine()).toBeNull();
     refuse(noStore);
     await settle();
+    if (!leftFirst) {
+      expect(f.callsOf("plugin:credentials|set")).toEqual([]);
+      act(() => (document.activeElement as HTMLElement).blur());
+      await settle();
+    }
     expect(f.callsOf("plugin:credentials|set")).toEqual([{ secret: "early" }]);
     expect(errorLine()).toBe(noStore);
   });
@@ -150,12 +260,53 @@ describe("useMqtt credential store failures", () => {
   });
 
   it.each([
-    ["the store cannot be read and nothing was typed", { "plugin:credentials|get": () => Promise.reject(noStore) }, null],
+    [
+      "the store cannot be read and nothing was typed",
+      {
+        "plugin:credentials|get": () => Promise.reject(noStore),
+        "plugin:credentials|set": () => Promise.reject(noStore),
+        "plugin:credentials|delete": () => Promise.reject(noStore),
+      },
+      null,
+    ],
     ["the store is still waiting (an unlock prompt)", { "plugin:credentials|set": () => new Promise(() => {}) }, "pending"],
   ])("says nothing while %s", async (_label, handlers, typed) => {
     await start(handlers as Record<string, Handler>, { host: "h" });
     if (typed) await typePassword(typed);
     expect(errorLine()).toBeNull();
+  });
+
+  it.each([
+    [
+      "a refused publish",
+      async () => {
+        await connect();
+        act(() => hook.publishReading(0));
+        await settle();
+        fireEvent.click(screen.getByText("Disconnect"));
+        await settle();
+      },
+      "Topic must not contain the wildcards '+' or '#'",
+    ],
+    ["a refused connect", () => connect(), "invalid args `port` for command `connect_mqtt`: out of range"],
+  ])("a later save that works leaves the text of %s standing", async (_label, fail, text) => {
+    let storeFails = true;
+    await start(
+      {
+        "plugin:credentials|set": () => (storeFails ? Promise.reject(noStore) : null),
+        connect_mqtt: () => (text.startsWith("invalid") ? Promise.reject(text) : null),
+        publish_mqtt: () => Promise.reject(text),
+      },
+      { host: "h" },
+    );
+    await typePassword("a");
+    expect(errorLine()).toBe(noStore);
+    await fail();
+    expect(errorLine()).toBe(text);
+    storeFails = false;
+    await typePassword("ab");
+    expect(fake!.callsOf("plugin:credentials|set")).toEqual([{ secret: "a" }, { secret: "ab" }]);
+    expect(errorLine()).toBe(text);
   });
 
   it("takes the text away once a later save works", async () => {

@@ -30,6 +30,12 @@ export interface Mqtt {
   mqtt: MqttSettings;
   setMqtt: (s: MqttSettings) => void;
   mqttRef: MutableRefObject<MqttSettings>;
+  /** The password field was entered (true) or left (false): it is saved on leaving. */
+  editPassword: (editing: boolean) => void;
+  /** A typed password is not yet in the credential store, or on its way there. */
+  passwordPending: boolean;
+  /** Hands the typed password to the store and waits for it; false when the store failed. */
+  settlePassword: () => Promise<boolean>;
   mqttConnected: boolean;
   mqttConnectedRef: MutableRefObject<boolean>;
   mqttConnecting: boolean;
@@ -61,68 +67,138 @@ export function useMqtt(
   const pendingPublishes = useRef(0);
   const [unpublished, setUnpublished] = useState(0);
   const unpublishedRef = useRef(0);
-  // The password last known to be in the credential store.
+  // The password last handed to the credential store; null until the store has answered at start.
   const storedPassword = useRef<string | null>(null);
   // The store's last failure as shown, so that a later save that works takes it away.
   const storeError = useRef("");
+  // The field is being typed into: its value goes to the store only once the user leaves it,
+  // since the store may answer the first save with a prompt that takes the keyboard.
+  const passwordEditing = useRef(false);
+  // Asked for (at a close) before the store had answered at start, while the field was still being typed into.
+  const commitAsked = useRef(false);
+  // One save at a time; what is left meanwhile waits, and only the last value does.
+  const saveRunning = useRef(false);
+  const nextSave = useRef<string | null>(null);
+  const lastSaveKept = useRef(true);
+  const whenSaved = useRef<((kept: boolean) => void)[]>([]);
+  const [handedPassword, setHandedPassword] = useState<string | null>(null);
+  const [saveBusy, setSaveBusy] = useState(false);
 
   const setMqtt = useCallback((s: MqttSettings) => {
     mqttRef.current = s;
     setMqttState(s);
   }, []);
 
+  const handOver = useCallback((password: string) => {
+    storedPassword.current = password;
+    setHandedPassword(password);
+  }, []);
+
+  // `kept`: whether the saves waited for have kept the password.
+  const settleWaiters = useCallback((kept: boolean) => {
+    // A store still to answer at start matters only for a password typed meanwhile.
+    const unanswered = storedPassword.current === null && mqttRef.current.password !== "";
+    if (unanswered || saveRunning.current || nextSave.current !== null) return;
+    whenSaved.current.splice(0).forEach((w) => w(kept));
+  }, []);
+
   // A password that cannot be kept works for this session only: the user
   // must hear it now, not from the broker after the next start.
-  const savePassword = useCallback((password: string) => {
-    const save = password === "" ? credentials.remove() : credentials.set(password);
-    save.then(
-      () => {
-        if (storeError.current === "") return;
-        const shown = storeError.current;
-        storeError.current = "";
-        setMqttError((e) => (e === shown ? "" : e));
-      },
-      (e) => {
-        storeError.current = errorText(e);
-        setMqttError(storeError.current);
-      },
-    );
-  }, []);
+  const runSaves = useCallback(
+    function run() {
+      if (saveRunning.current || nextSave.current === null) return;
+      const password = nextSave.current;
+      nextSave.current = null;
+      saveRunning.current = true;
+      setSaveBusy(true);
+      const save = password === "" ? credentials.remove() : credentials.set(password);
+      save
+        .then(
+          () => {
+            lastSaveKept.current = true;
+            if (storeError.current === "") return;
+            const shown = storeError.current;
+            storeError.current = "";
+            setMqttError((e) => (e === shown ? "" : e));
+          },
+          (e) => {
+            lastSaveKept.current = false;
+            storeError.current = errorText(e);
+            setMqttError(storeError.current);
+          },
+        )
+        .finally(() => {
+          saveRunning.current = false;
+          if (nextSave.current !== null) return run();
+          setSaveBusy(false);
+          settleWaiters(lastSaveKept.current);
+        });
+    },
+    [settleWaiters],
+  );
+
+  const savePassword = useCallback(
+    (password: string) => {
+      handOver(password);
+      nextSave.current = password;
+      runSaves();
+    },
+    [handOver, runSaves],
+  );
+
+  // Before the store has answered at start, its answer does this.
+  const commitPassword = useCallback(() => {
+    if (storedPassword.current === null) return;
+    const typed = mqttRef.current.password;
+    if (typed !== storedPassword.current) savePassword(typed);
+  }, [savePassword]);
+
+  const editPassword = useCallback(
+    (editing: boolean) => {
+      passwordEditing.current = editing;
+      if (!editing) commitPassword();
+    },
+    [commitPassword],
+  );
+
+  // Hands the password over now and waits for the store; false when the store failed.
+  const settlePassword = useCallback((): Promise<boolean> => {
+    if (storedPassword.current === null) commitAsked.current = true;
+    commitPassword();
+    return new Promise((resolve) => {
+      whenSaved.current.push(resolve);
+      settleWaiters(true);
+    });
+  }, [commitPassword, settleWaiters]);
 
   // The password comes from the credential store; one left in older storage moves there.
   useEffect(() => {
     let live = true;
     if (initial.legacyPassword !== null) {
-      storedPassword.current = initial.legacyPassword;
       savePassword(initial.legacyPassword);
       return;
     }
     credentials
       .get()
       .then((secret) => {
-        storedPassword.current = secret ?? "";
+        handOver(secret ?? "");
         if (!live) return;
         const typed = mqttRef.current.password;
         if (secret && typed === "") setMqtt({ ...mqttRef.current, password: secret });
-        else if (typed !== "" && typed !== secret) {
-          // Typed before the store answered: that edit is the one to keep.
-          storedPassword.current = typed;
-          savePassword(typed);
-        }
+        // Typed before the store answered: that edit is the one to keep.
+        else if (!passwordEditing.current || commitAsked.current) commitPassword();
+        settleWaiters(lastSaveKept.current);
       })
       .catch(() => {
         // Nothing to say unless the user gave a password, which needs keeping.
-        storedPassword.current = "";
-        const typed = mqttRef.current.password;
-        if (live && typed !== "") {
-          storedPassword.current = typed;
-          savePassword(typed);
-        }
+        handOver("");
+        if (live && (!passwordEditing.current || commitAsked.current)) commitPassword();
+        settleWaiters(lastSaveKept.current);
       });
     return () => {
       live = false;
     };
-  }, [initial, setMqtt, savePassword]);
+  }, [initial, setMqtt, handOver, savePassword, commitPassword, settleWaiters]);
 
   useEffect(() => storeMqttSettings(mqtt), [mqtt]);
 
@@ -145,14 +221,13 @@ export function useMqtt(
     };
   }, []);
 
+  // A password set otherwise than by typing (an opened project) is kept at once.
   useEffect(() => {
-    if (storedPassword.current === null || storedPassword.current === mqtt.password) return;
-    storedPassword.current = mqtt.password;
-    // Without a store the password stays in memory only.
-    savePassword(mqtt.password);
-  }, [mqtt.password, savePassword]);
+    if (!passwordEditing.current) commitPassword();
+  }, [mqtt.password, commitPassword]);
 
   const connectBroker = useCallback(async () => {
+    commitPassword();
     const s = mqttRef.current;
     setMqttError("");
     setBrokerStatus(brokerNotYetAnswered);
@@ -177,7 +252,7 @@ export function useMqtt(
       connectingRef.current = false;
       setConnecting(false);
     }
-  }, []);
+  }, [commitPassword]);
 
   const disconnectBroker = useCallback(async () => {
     try {
@@ -220,6 +295,9 @@ export function useMqtt(
     mqtt,
     setMqtt,
     mqttRef,
+    editPassword,
+    passwordPending: saveBusy || mqtt.password !== (handedPassword ?? ""),
+    settlePassword,
     mqttConnected,
     mqttConnectedRef,
     mqttConnecting,

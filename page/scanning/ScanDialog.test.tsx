@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel } from "../bridge";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
@@ -350,6 +350,21 @@ describe("ScanDialog closing", () => {
       expect(fake.callsOf("cancel_scan")).toHaveLength(1);
     },
   );
+
+  it("a dialog that goes while another one scans leaves that scan its finds and progress", async () => {
+    const calls = scanBackEnd();
+    const runner = new ScanRunner();
+    const old = open("tcp", "127.0.0.1", {}, runner);
+    const current = open("tcp", "127.0.0.1", {}, runner);
+    await act(async () => fireEvent.click(within(current.view.container).getByRole("button", { name: "Start Scan" })));
+    old.view.unmount();
+    await send(calls[0].channel, { kind: "progress", checked: 1, total: 2 });
+    await send(calls[0].channel, { kind: "hit", id: "127.0.0.2", address: 100, data: [42] });
+    const shown = current.view.container;
+    expect(shown.querySelector(".scan-dialog__progress")!.textContent).toBe("1 / 2");
+    expect(shown.querySelectorAll(".scan-dialog__result-row")).toHaveLength(1);
+    expect(fake.callsOf("cancel_scan")).toHaveLength(0);
+  });
 
   it("a closed scan that fails still frees the way, and its failure shows nowhere", async () => {
     const calls = scanBackEnd();

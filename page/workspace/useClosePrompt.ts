@@ -4,9 +4,20 @@ import { dialog, invoke, listen } from "../bridge";
 
 export const closeQuestionText = "Do you want to save the changes to your configuration before closing?";
 
-export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolean>): void {
+/** What else a close has to finish: the close may have been held for it alone. */
+export interface CloseWork {
+  projectDirty: boolean;
+  /** The work is not done yet: the close may be held for it. */
+  pending: boolean;
+  /** Finishes the work; false when it failed and the window should stay open. */
+  finish: () => Promise<boolean>;
+}
+
+export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolean>, work?: CloseWork): void {
   const saveProjectRef = useRef(saveProject);
   saveProjectRef.current = saveProject;
+  const workRef = useRef(work);
+  workRef.current = work;
   const closePromptOpen = useRef(false);
 
   useEffect(() => {
@@ -15,16 +26,22 @@ export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolea
     listen<null>("close-requested", async () => {
       if (closePromptOpen.current) return;
       closePromptOpen.current = true;
+      const exit = async () => {
+        const w = workRef.current;
+        if (!w || (await w.finish())) await invoke("exit_app");
+      };
       try {
+        // Held only for that work: there is nothing to ask about.
+        if (workRef.current?.pending && !workRef.current.projectDirty) return await exit();
         const answer = await dialog.message(closeQuestionText, {
           title: "Unsaved changes",
           kind: "warning",
           buttons: { yes: "Save", no: "Don't Save", cancel: "Cancel" },
         });
         if (answer === "Save" || answer === "Yes") {
-          if (await saveProjectRef.current(false)) await invoke("exit_app");
+          if (await saveProjectRef.current(false)) await exit();
         } else if (answer === "Don't Save" || answer === "No") {
-          await invoke("exit_app");
+          await exit();
         }
       } catch {
         // The window stays open; the next close asks again.

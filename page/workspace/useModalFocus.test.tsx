@@ -86,4 +86,28 @@ describe("a modal box keeps the focus", () => {
     expect(focusedName()).toBe("Connect");
     expect(fireEvent.keyDown(document.activeElement!, { key: "Tab" })).toBe(true);
   });
+
+  it("Shift+Tab from a control inside a focusable container goes on past the container", () => {
+    function WithList() {
+      const box = useRef<HTMLDivElement>(null);
+      useModalFocus(box);
+      return (
+        <div ref={box} role="dialog" tabIndex={-1}>
+          <button type="button">✕</button>
+          <div tabIndex={0} aria-label="Results">
+            <button type="button">Use</button>
+          </div>
+          <button type="button">Start Scan</button>
+        </div>
+      );
+    }
+    render(<WithList />);
+    const walk = (shiftKey: boolean, steps: number) =>
+      Array.from({ length: steps }, () => {
+        fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
+        return focusedName();
+      });
+    expect(walk(false, 4)).toEqual(["✕", "Results", "Use", "Start Scan"]);
+    expect(walk(true, 4)).toEqual(["Use", "✕", "Start Scan", "Use"]);
+  });
 });

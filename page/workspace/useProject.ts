@@ -18,6 +18,8 @@ export interface ProjectHost {
   /** Replaces the tables, makes the first active and empties the live state. */
   replaceTabs: (tabs: Tab[]) => void;
   setMqtt: (s: MqttSettings) => void;
+  /** Work outside the project that a close must wait for (a password on its way to its store). */
+  holdClose?: boolean;
   /** What the back end kept of the page before this one, once it is settled here. */
   onStarted?: (start: PageStart) => void;
   /** A save or an open succeeded. */
@@ -169,10 +171,13 @@ export function useProject(host: ProjectHost): Project {
     };
   }, []);
 
+  const holdClose = host.holdClose === true;
   useEffect(() => {
     if (!resumed) return;
-    invoke("set_unsaved_changes", projectPath === null ? { dirty: isDirty } : { dirty: isDirty, path: projectPath }).catch(() => {});
-  }, [resumed, isDirty, projectPath]);
+    // The back end hands a held close to the page, which finishes that work first.
+    const dirty = isDirty || holdClose;
+    invoke("set_unsaved_changes", projectPath === null ? { dirty } : { dirty, path: projectPath }).catch(() => {});
+  }, [resumed, isDirty, holdClose, projectPath]);
 
   useEffect(() => {
     if (!message.text) return;
