@@ -15,11 +15,32 @@ export interface BrokerStatus {
 export const brokerNotYetAnswered: BrokerStatus = { accepted: false, error: null };
 
 /**
- * Publishes still waiting for their answer. Past this a reading is not
- * published: a silent broker must not make the page and the back end hold
- * every reading of the outage.
+ * The UTF-8 bytes of the payloads of the readings that wait to be handed to
+ * the back end (the one being handed over included). Past this a reading is
+ * not published: a broker that stays away must not make the page hold every
+ * reading of the outage. At least 30 s of 8 tables of 125 registers read
+ * every 100 ms (about 24 KB a reading); hours for small tables.
  */
-export const maxPendingPublishes = 100;
+export const maxPendingPublishBytes = 64 * 1024 * 1024;
+
+/** The UTF-8 length of a text. */
+export function utf8Length(s: string): number {
+  let n = s.length;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    // A surrogate pair is 4 bytes: 2 for each half.
+    if (c >= 0x80) n += c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 1 : 2;
+  }
+  return n;
+}
+
+interface WaitingPublish {
+  topic: string;
+  payload: string;
+  qos: number;
+  retain: boolean;
+  bytes: number;
+}
 
 function readStatus(payload: unknown): BrokerStatus {
   const p = (payload ?? {}) as Record<string, unknown>;
@@ -56,7 +77,15 @@ export function useMqtt(
   const connectingRef = useRef(false);
   const [mqttError, setMqttError] = useState("");
   const [brokerStatus, setBrokerStatus] = useState<BrokerStatus>(brokerNotYetAnswered);
-  const pendingPublishes = useRef(0);
+  // Readings not yet handed over, oldest first. One publish at a time keeps
+  // them in order: the back end takes each in the order it is called, and
+  // holds a call while its queue is full.
+  const waitingPublishes = useRef<WaitingPublish[]>([]);
+  const pendingBytes = useRef(0);
+  const handingOver = useRef(false);
+  // Bumped by Connect and Disconnect: a late answer of an earlier session's
+  // publish must not send this session's readings.
+  const publishSession = useRef(0);
   const [unpublished, setUnpublished] = useState(0);
   const unpublishedRef = useRef(0);
   // The password last known to be in the credential store.
@@ -150,10 +179,18 @@ export function useMqtt(
     savePassword(mqtt.password);
   }, [mqtt.password, savePassword]);
 
+  const dropWaitingPublishes = () => {
+    publishSession.current++;
+    waitingPublishes.current = [];
+    pendingBytes.current = 0;
+    handingOver.current = false;
+  };
+
   const connectBroker = useCallback(async () => {
     const s = mqttRef.current;
     setMqttError("");
     setBrokerStatus(brokerNotYetAnswered);
+    dropWaitingPublishes();
     unpublishedRef.current = 0;
     setUnpublished(0);
     connectingRef.current = true;
@@ -185,27 +222,42 @@ export function useMqtt(
     }
     mqttConnectedRef.current = false;
     setConnected(false);
+    dropWaitingPublishes();
     unpublishedRef.current = 0;
     setUnpublished(0);
   }, []);
 
+  const handOverNext = useCallback(() => {
+    if (handingOver.current) return;
+    const next = waitingPublishes.current.shift();
+    if (!next) return;
+    handingOver.current = true;
+    const session = publishSession.current;
+    invoke("publish_mqtt", { topic: next.topic, payload: next.payload, qos: next.qos, retain: next.retain })
+      .catch((e) => setMqttError(errorText(e)))
+      .finally(() => {
+        if (session !== publishSession.current) return;
+        pendingBytes.current -= next.bytes;
+        handingOver.current = false;
+        handOverNext();
+      });
+  }, []);
+
   const publishReading = useCallback(
     (timestamp: number) => {
-      // The oldest waiting readings are the ones that go out once the broker answers.
-      if (pendingPublishes.current >= maxPendingPublishes) {
+      const s = mqttRef.current;
+      const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
+      const bytes = utf8Length(payload);
+      // The newest is left out: what waits goes on from the last reading the broker got, with one gap.
+      if (pendingBytes.current + bytes > maxPendingPublishBytes) {
         setUnpublished(++unpublishedRef.current);
         return;
       }
-      const s = mqttRef.current;
-      const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
-      pendingPublishes.current++;
-      invoke("publish_mqtt", { topic: s.topic, payload, qos: s.qos, retain: s.retain })
-        .catch((e) => setMqttError(errorText(e)))
-        .finally(() => {
-          pendingPublishes.current--;
-        });
+      pendingBytes.current += bytes;
+      waitingPublishes.current.push({ topic: s.topic, payload, qos: s.qos, retain: s.retain, bytes });
+      handOverNext();
     },
-    [tabsRef, latestRows],
+    [tabsRef, latestRows, handOverNext],
   );
 
   return {
