@@ -10,6 +10,8 @@
 
 #include <dlfcn.h>
 
+#include <iostream>
+
 using namespace zelvorn::testing;
 using namespace std::chrono_literals;
 using zelvorn::peers::Child;
@@ -40,7 +42,7 @@ struct Shim {
 };
 
 std::string connect_args(const std::string& host, std::uint16_t port, bool tls = false) {
-    return R"({"host":")" + host + R"(","port":)" + std::to_string(port) +
+    return R"({"host":)" + boost::json::serialize(boost::json::value(host)) + R"(,"port":)" + std::to_string(port) +
            R"(,"clientId":"zelvorn-resolver","useTls":)" + (tls ? "true" : "false") + "}";
 }
 
@@ -181,6 +183,109 @@ TEST_F(ResolverTest, ConnectsReplacedDuringHungLookupsDoNotHoldUpTheNext) {
     EXPECT_EQ(shim.waiting(), static_cast<int>(kHung));
     EXPECT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 1; }, 2s))
         << "replaced clients still run: " << zelvorn::mqtt_live_event_loops();
+}
+
+constexpr const char* kAccepted = R"({"accepted":true,"error":null})";
+constexpr const char* kNotYet = R"({"accepted":false,"error":null})";
+
+std::string failed(const std::string& text) {
+    return boost::json::serialize(boost::json::object{{"accepted", false}, {"error", text}});
+}
+
+std::string publish_args(const std::string& topic, const std::string& payload) {
+    return boost::json::serialize(
+        boost::json::object{{"topic", topic}, {"payload", payload}, {"qos", 1}, {"retain", false}});
+}
+
+// A name with an IPv6 and an IPv4 address and a broker on only one of them:
+// the other is tried too, and the session is told accepted only once the
+// broker has taken it, with nothing told of the address that failed.
+TEST_F(ResolverTest, ANameWithTwoAddressesReachesTheBrokerOnEither) {
+    struct Case {
+        const char* name;
+        const char* broker_at;
+        bool needs_ipv6_listener;
+    };
+    const Case cases[] = {
+        {"six-four.zelvorn.test", "127.0.0.1", false},
+        {"four-six.zelvorn.test", "::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_ipv6_listener) {
+            if (auto why = zelvorn::testing::no_ipv6_loopback()) {
+                std::cout << "[  SKIPPED ] " << c.name << " with the broker on ::1: " << *why << "\n";
+                continue;
+            }
+        }
+        Broker broker(dir, "", "", c.broker_at);
+        Subscriber sub(broker.plain_port, "two/#", c.broker_at);
+        const auto told = statuses().size();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(c.name, broker.plain_port)).ok);
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("two/early", "before the broker took it")).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s))
+            << (statuses().empty() ? "no status" : statuses().back());
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, kAccepted}));
+        // Accepted means the messages go through, at once.
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("two/late", "after")).ok);
+        EXPECT_TRUE(eventually([&] { return sub.has("two/late", "after"); }, 5s));
+        EXPECT_TRUE(sub.has("two/early", "before the broker took it"));
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+}
+
+// Neither address takes the connection: the last one's failure is told, and
+// both were tried within the attempt's one limit.
+TEST_F(ResolverTest, WhenNoAddressConnectsTheLastOnesFailureIsTold) {
+    const auto port = free_port();
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"six-four.zelvorn.test", "Cannot connect to six-four.zelvorn.test:" + p + " (127.0.0.1): Connection refused"},
+        {"four-six.zelvorn.test", "Cannot connect to four-six.zelvorn.test:" + p + " (::1): Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto told = statuses().size();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(c.name, port)).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s));
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, failed(c.reason)}));
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+}
+
+// A blank pasted with the broker's address: no connection, never accepted,
+// and the status says why. The running broker sees nothing.
+TEST_F(ResolverTest, AHostWithABlankIsNeverAccepted) {
+    Broker broker(dir);
+    Subscriber sub(broker.plain_port, "blank/#");
+    for (const std::string host : {" 127.0.0.1", "127.0.0.1 ", "\t127.0.0.1", "broker.zelvorn.test "}) {
+        SCOPED_TRACE("[" + host + "]");
+        const auto told = statuses().size();
+        const auto lookups = shim.lookups();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(host, broker.plain_port)).ok);
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("blank/x", host)).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s));
+        // Past the pause: the retry says nothing new.
+        auto pauses = zelvorn::mqtt_pauses_begun();
+        ASSERT_TRUE(eventually([&] { return zelvorn::mqtt_pauses_begun() >= pauses + 1; }, 10s));
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, failed("Cannot resolve \"" + host + "\": a host name holds no blanks")}));
+        EXPECT_EQ(shim.lookups(), lookups) << "the name with its blank was looked up";
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+    EXPECT_TRUE(sub.messages().empty());
 }
 
 TEST_F(ResolverTest, TheStatusNamesAnUnknownHost) {
