@@ -63,6 +63,9 @@ async function stopBroker() {
 // Messages by the hash of their payload, and their timestamps.
 const seen = new Map();
 let total = 0;
+// First arrivals whose reading is older than the one before them.
+let outOfOrder = 0;
+let lastTime = "";
 let partial = "";
 let subscriber;
 function subscribe() {
@@ -78,7 +81,12 @@ function subscribe() {
       const h = crypto.createHash("sha1").update(l).digest("hex");
       const e = seen.get(h);
       if (e) e.n++;
-      else seen.set(h, { n: 1, t: JSON.parse(l).timestamp, bytes: Buffer.byteLength(l) });
+      else {
+        const t = JSON.parse(l).timestamp;
+        if (t < lastTime) outOfOrder++;
+        lastTime = t;
+        seen.set(h, { n: 1, t, bytes: Buffer.byteLength(l) });
+      }
     }
   });
 }
@@ -175,6 +183,7 @@ try {
   say(`readings (CSV rows):             ${rows.length} (the slaves served ${served(slaves)})`);
   say(`messages at the subscriber:      ${total}, ${seen.size} different`);
   say(`readings missing:                ${missing}${strangers ? ` (and ${strangers} messages of no reading)` : ""}`);
+  say(`out of order:                    ${outOfOrder} (first arrivals older than the one before)`);
   say(`duplicates:                      ${dups} (DUP-flagged resends the broker logged: ${dupIn} from the program, ${dupOut} to the subscriber)`);
   say(`payload size:                    ${Math.min(...bytes)}–${Math.max(...bytes)} bytes`);
   say(`the page:                        "${page}"`);

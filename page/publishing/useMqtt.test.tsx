@@ -6,7 +6,7 @@ import type { MqttSettings, RegisterRow, Tab } from "../types";
 import { newTab } from "../workspace/tabs";
 import MqttPanel from "./MqttPanel";
 import { mqttStorageKey } from "./mqttSettings";
-import { maxPendingPublishBytes, useMqtt, utf8Length, type Mqtt } from "./useMqtt";
+import { maxPendingPublishBytes, maxPublishesInFlight, useMqtt, utf8Length, type Mqtt } from "./useMqtt";
 
 let fake: FakeBridge | null = null;
 afterEach(() => {
@@ -308,7 +308,9 @@ describe("useMqtt publishing", () => {
   }
   const stamps = (f: FakeBridge) => f.callsOf("publish_mqtt").map((c) => Date.parse(payloadOf(c).timestamp));
 
-  it("hands the readings over one at a time, in the order read, and a refused one frees its place", async () => {
+  const run = (from: number, n: number) => Array.from({ length: n }, (_, i) => from + i);
+
+  it("hands the readings over in the order read, a bounded number at a time; a refused one frees its place", async () => {
     const held = heldPublishes();
     const f = await start({ publish_mqtt: held.handler }, { host: "h" });
     await connect();
@@ -316,14 +318,16 @@ describe("useMqtt publishing", () => {
       for (let i = 0; i < 300; i++) hook.publishReading(1000 + i);
     });
     await settle();
-    expect(stamps(f)).toEqual([1000]);
+    expect(stamps(f)).toEqual(run(1000, maxPublishesInFlight));
     await held.answer(1, false);
+    expect(stamps(f)).toEqual(run(1000, maxPublishesInFlight + 1));
     await held.answer(198);
     act(() => hook.publishReading(5000));
-    await held.answer(101);
+    await held.answer(102);
     await settle();
-    expect(stamps(f)).toEqual([...Array.from({ length: 300 }, (_, i) => 1000 + i), 5000]);
-    expect(held.mostOpen()).toBe(1);
+    expect(stamps(f)).toEqual([...run(1000, 300), 5000]);
+    expect(held.mostOpen()).toBe(maxPublishesInFlight);
+    expect(errorLine()).toBe("MQTT client has stopped: request queue closed");
     expect(unpublishedLine()).toBeNull();
   });
 
@@ -354,7 +358,7 @@ describe("useMqtt publishing", () => {
     expect(unpublishedLine()).toBe(`${100 - kept + 1} readings not published while the broker was away`);
     await held.answer(kept);
     await settle();
-    expect(stamps(f)).toEqual([...Array.from({ length: kept }, (_, i) => i), 200]);
+    expect(stamps(f)).toEqual([...run(0, kept), 200]);
 
     // The count lasts until Disconnect; the next session starts from none.
     fireEvent.click(screen.getByText("Disconnect"));
@@ -371,13 +375,14 @@ describe("useMqtt publishing", () => {
       act(() => {
         for (let i = 0; i < n; i++) hook.publishReading(from + i);
       });
+    const window = maxPublishesInFlight;
     await connect();
     await read(0, 100);
     fireEvent.click(screen.getByText("Disconnect"));
     await settle();
     // Answered while offline: nothing of the old session follows.
     await held.answer(1, false);
-    expect(stamps(f)).toEqual([0]);
+    expect(stamps(f)).toEqual(run(0, window));
 
     await connect();
     await read(1000, 100);
@@ -387,13 +392,13 @@ describe("useMqtt publishing", () => {
     // The new session has the whole bound and its own order.
     await read(2000, 68);
     await settle();
-    expect(stamps(f)).toEqual([0, 1000, 2000]);
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, window)]);
     expect(unpublishedLine()).toBe("1 readings not published while the broker was away");
-    // The old session's answer comes late: it must not send a second reading beside the new session's first.
-    await held.answer(1, false);
-    expect(stamps(f)).toEqual([0, 1000, 2000]);
+    // The old sessions' answers come late: they make no room in the new one.
+    await held.answer(2 * window - 1, false);
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, window)]);
     await held.answer(67);
-    expect(stamps(f)).toEqual([0, 1000, ...Array.from({ length: 67 }, (_, i) => 2000 + i)]);
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, 67)]);
     expect(unpublishedLine()).toBe("1 readings not published while the broker was away");
   });
 

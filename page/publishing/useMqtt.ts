@@ -16,7 +16,7 @@ export const brokerNotYetAnswered: BrokerStatus = { accepted: false, error: null
 
 /**
  * The UTF-8 bytes of the payloads of the readings that wait to be handed to
- * the back end (the one being handed over included). Past this a reading is
+ * the back end or for its answer. Past this a reading is
  * not published: a broker that stays away must not make the page hold every
  * reading of the outage. At least 30 s of 8 tables of 125 registers read
  * every 100 ms (about 24 KB a reading); hours for small tables.
@@ -33,6 +33,13 @@ export function utf8Length(s: string): number {
   }
   return n;
 }
+
+/**
+ * Publishes handed over and not yet answered. The back end queues them in
+ * the order called; more than one at a time keeps a busy page from slowing
+ * the backlog after an outage to its own pace.
+ */
+export const maxPublishesInFlight = 16;
 
 interface WaitingPublish {
   topic: string;
@@ -77,12 +84,11 @@ export function useMqtt(
   const connectingRef = useRef(false);
   const [mqttError, setMqttError] = useState("");
   const [brokerStatus, setBrokerStatus] = useState<BrokerStatus>(brokerNotYetAnswered);
-  // Readings not yet handed over, oldest first. One publish at a time keeps
-  // them in order: the back end takes each in the order it is called, and
-  // holds a call while its queue is full.
+  // Readings not yet handed over, oldest first; the back end holds a call
+  // while its queue is full.
   const waitingPublishes = useRef<WaitingPublish[]>([]);
   const pendingBytes = useRef(0);
-  const handingOver = useRef(false);
+  const inFlight = useRef(0);
   // Bumped by Connect and Disconnect: a late answer of an earlier session's
   // publish must not send this session's readings.
   const publishSession = useRef(0);
@@ -183,7 +189,7 @@ export function useMqtt(
     publishSession.current++;
     waitingPublishes.current = [];
     pendingBytes.current = 0;
-    handingOver.current = false;
+    inFlight.current = 0;
   };
 
   const connectBroker = useCallback(async () => {
@@ -227,20 +233,20 @@ export function useMqtt(
     setUnpublished(0);
   }, []);
 
-  const handOverNext = useCallback(() => {
-    if (handingOver.current) return;
-    const next = waitingPublishes.current.shift();
-    if (!next) return;
-    handingOver.current = true;
-    const session = publishSession.current;
-    invoke("publish_mqtt", { topic: next.topic, payload: next.payload, qos: next.qos, retain: next.retain })
-      .catch((e) => setMqttError(errorText(e)))
-      .finally(() => {
-        if (session !== publishSession.current) return;
-        pendingBytes.current -= next.bytes;
-        handingOver.current = false;
-        handOverNext();
-      });
+  const handOver = useCallback(() => {
+    while (inFlight.current < maxPublishesInFlight && waitingPublishes.current.length > 0) {
+      const next = waitingPublishes.current.shift()!;
+      inFlight.current++;
+      const session = publishSession.current;
+      invoke("publish_mqtt", { topic: next.topic, payload: next.payload, qos: next.qos, retain: next.retain })
+        .catch((e) => setMqttError(errorText(e)))
+        .finally(() => {
+          if (session !== publishSession.current) return;
+          pendingBytes.current -= next.bytes;
+          inFlight.current--;
+          handOver();
+        });
+    }
   }, []);
 
   const publishReading = useCallback(
@@ -255,9 +261,9 @@ export function useMqtt(
       }
       pendingBytes.current += bytes;
       waitingPublishes.current.push({ topic: s.topic, payload, qos: s.qos, retain: s.retain, bytes });
-      handOverNext();
+      handOver();
     },
-    [tabsRef, latestRows, handOverNext],
+    [tabsRef, latestRows, handOver],
   );
 
   return {
