@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <iostream>
 
@@ -320,6 +322,74 @@ TEST_F(ResolverTest, TlsChecksTheCertificateAgainstTheBrokerName) {
     ASSERT_TRUE(h.call("publish_mqtt", R"({"topic":"tls/named","payload":"by name","qos":1,"retain":false})").ok);
     EXPECT_TRUE(eventually([&] { return named_sub.has("tls/named", "by name"); }));
     EXPECT_TRUE(said(R"({"accepted":true,"error":null})"));
+}
+
+// What a TLS client asks for by name: one handshake on a loopback port,
+// with the server's certificate, the client's server name noted.
+class NameTakingTlsListener {
+public:
+    NameTakingTlsListener(const std::string& cert, const std::string& key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 15000) != 1) return;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            timeval t{5, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            SSL_accept(ssl);
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            {
+                std::lock_guard lock(m_);
+                name_ = name ? name : "";
+            }
+            SSL_free(ssl);
+            ::close(c);
+        });
+    }
+    ~NameTakingTlsListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::optional<std::string> name() {
+        std::lock_guard lock(m_);
+        return name_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    std::optional<std::string> name_;
+};
+
+// The library is given an address; the handshake must still ask for the
+// name, or a broker that serves several names cannot pick its certificate.
+TEST_F(ResolverTest, TheTlsHandshakeAsksForTheBrokerName) {
+    TestCertificates certs(dir);
+    TestCertificates::sign(dir, "named", std::string("subjectAltName=DNS:") + kBrokerName);
+    NameTakingTlsListener listener((dir.path / "named.crt").string(), (dir.path / "named.key").string());
+    ScopedEnv trust("SSL_CERT_FILE", certs.ca.string());
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(kBrokerName, listener.port, true)).ok);
+    ASSERT_TRUE(eventually([&] { return listener.name().has_value(); }, 12s)) << "no handshake";
+    EXPECT_EQ(*listener.name(), kBrokerName);
 }
 
 }  // namespace
