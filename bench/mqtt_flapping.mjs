@@ -63,9 +63,8 @@ async function stopBroker() {
 // Messages by the hash of their payload, and their timestamps.
 const seen = new Map();
 let total = 0;
-// First arrivals whose reading is older than the one before them.
-let outOfOrder = 0;
-let lastTime = "";
+// The readings' times in the order they first arrived.
+const firstArrivals = [];
 let partial = "";
 let subscriber;
 function subscribe() {
@@ -83,8 +82,7 @@ function subscribe() {
       if (e) e.n++;
       else {
         const t = JSON.parse(l).timestamp;
-        if (t < lastTime) outOfOrder++;
-        lastTime = t;
+        firstArrivals.push(t);
         seen.set(h, { n: 1, t, bytes: Buffer.byteLength(l) });
       }
     }
@@ -183,7 +181,11 @@ try {
   say(`readings (CSV rows):             ${rows.length} (the slaves served ${served(slaves)})`);
   say(`messages at the subscriber:      ${total}, ${seen.size} different`);
   say(`readings missing:                ${missing}${strangers ? ` (and ${strangers} messages of no reading)` : ""}`);
-  say(`out of order:                    ${outOfOrder} (first arrivals older than the one before)`);
+  // Rows are written in the order the page published, which is not always
+  // the order of the reads' times (tabs read side by side).
+  const kept = rows.filter((t) => got.has(t));
+  const differ = kept.reduce((n, t, i) => n + (firstArrivals[i] === t ? 0 : 1), 0);
+  say(`order of first arrivals:         ${differ === 0 && kept.length === firstArrivals.length ? "the order of the CSV rows" : `${differ} of ${kept.length} places differ from the CSV rows`}`);
   say(`duplicates:                      ${dups} (DUP-flagged resends the broker logged: ${dupIn} from the program, ${dupOut} to the subscriber)`);
   say(`payload size:                    ${Math.min(...bytes)}–${Math.max(...bytes)} bytes`);
   say(`the page:                        "${page}"`);
