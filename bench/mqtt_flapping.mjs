@@ -135,9 +135,12 @@ try {
 
   const outages = LONG_MIN ? [LONG_MIN * 60] : OUTAGES;
   let atBound = "";
+  let lastOutage;
   for (const [i, s] of outages.entries()) {
+    const from = new Date().toISOString();
     await stopBroker();
     await sleep(s * 1000);
+    lastOutage = { from, to: new Date().toISOString() };
     if (i === outages.length - 1) atBound = memory(app.pid);
     await startBroker();
     say(`outage ${i + 1}/${outages.length}: ${s} s; ${total} messages so far; the page: "${await unpublishedLine()}"`);
@@ -188,6 +191,8 @@ try {
   say(`order of first arrivals:         ${differ === 0 && kept.length === firstArrivals.length ? "the order of the CSV rows" : `${differ} of ${kept.length} places differ from the CSV rows`}`);
   say(`duplicates:                      ${dups} (DUP-flagged resends the broker logged: ${dupIn} from the program, ${dupOut} to the subscriber)`);
   say(`payload size:                    ${Math.min(...bytes)}–${Math.max(...bytes)} bytes`);
+  const during = [...seen.values()].filter((e) => e.t >= lastOutage.from && e.t < lastOutage.to);
+  say(`kept through the last outage:    ${during.length} readings, ${during.reduce((n, e) => n + e.bytes, 0)} bytes of payload`);
   say(`the page:                        "${page}"`);
   const shown = Number(/^(\d+) readings not published/.exec(page)?.[1] ?? 0);
   say(`page count ${shown === missing ? "equals" : "DIFFERS FROM"} the readings missing`);
