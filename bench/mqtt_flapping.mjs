@@ -186,9 +186,17 @@ try {
   say(`readings missing:                ${missing}${strangers ? ` (and ${strangers} messages of no reading)` : ""}`);
   // Rows are written in the order the page published, which is not always
   // the order of the reads' times (tabs read side by side).
-  const kept = rows.filter((t) => got.has(t));
-  const differ = kept.reduce((n, t, i) => n + (firstArrivals[i] === t ? 0 : 1), 0);
-  say(`order of first arrivals:         ${differ === 0 && kept.length === firstArrivals.length ? "the order of the CSV rows" : `${differ} of ${kept.length} places differ from the CSV rows`}`);
+  // Rows of one time (tabs read in the same millisecond) are taken in turn.
+  const rowsAt = new Map();
+  rows.forEach((t, i) => rowsAt.set(t, [...(rowsAt.get(t) ?? []), i]));
+  let behind = 0;
+  let lastRow = -1;
+  for (const t of firstArrivals) {
+    const row = rowsAt.get(t)?.shift() ?? -1;
+    if (row < lastRow) behind++;
+    lastRow = Math.max(lastRow, row);
+  }
+  say(`order of first arrivals:         ${behind === 0 ? "the order of the CSV rows" : `${behind} arrived after a later row's message`}`);
   say(`duplicates:                      ${dups} (DUP-flagged resends the broker logged: ${dupIn} from the program, ${dupOut} to the subscriber)`);
   say(`payload size:                    ${Math.min(...bytes)}–${Math.max(...bytes)} bytes`);
   const during = [...seen.values()].filter((e) => e.t >= lastOutage.from && e.t < lastOutage.to);
