@@ -7,7 +7,7 @@ import type { MqttSettings, RegisterRow, Tab } from "../types";
 import { newTab } from "../workspace/tabs";
 import MqttPanel from "./MqttPanel";
 import { mqttStorageKey } from "./mqttSettings";
-import { useMqtt, type Mqtt } from "./useMqtt";
+import { maxPendingPublishBytes, maxPublishesInFlight, useMqtt, utf8Length, type Mqtt } from "./useMqtt";
 
 let fake: FakeBridge | null = null;
 afterEach(() => {
@@ -434,32 +434,82 @@ describe("useMqtt publishing", () => {
     expect(unpublishedLine()).toBeNull();
   });
 
-  it("stops publishing while 100 are unanswered, and sends again once answers come", async () => {
-    const waiting: (() => void)[] = [];
-    const f = await start({ publish_mqtt: () => new Promise<null>((resolve) => waiting.push(() => resolve(null))) }, { host: "h" });
+  // Answers publishes only when the test says so, in the order called.
+  function heldPublishes() {
+    const waiting: ((ok: boolean) => void)[] = [];
+    let open = 0;
+    let mostOpen = 0;
+    const handler = () =>
+      new Promise<null>((resolve, reject) => {
+        mostOpen = Math.max(mostOpen, ++open);
+        waiting.push((ok) => {
+          open--;
+          if (ok) resolve(null);
+          else reject("MQTT client has stopped: request queue closed");
+        });
+      });
+    const answer = (n: number, ok = true) =>
+      act(async () => {
+        for (let i = 0; i < n; i++) {
+          waiting.shift()!(ok);
+          for (let j = 0; j < 5; j++) await Promise.resolve();
+        }
+      });
+    return { handler, answer, mostOpen: () => mostOpen };
+  }
+  const stamps = (f: FakeBridge) => f.callsOf("publish_mqtt").map((c) => Date.parse(payloadOf(c).timestamp));
+
+  const run = (from: number, n: number) => Array.from({ length: n }, (_, i) => from + i);
+
+  it("hands the readings over in the order read, a bounded number at a time; a refused one frees its place", async () => {
+    const held = heldPublishes();
+    const f = await start({ publish_mqtt: held.handler }, { host: "h" });
     await connect();
     act(() => {
       for (let i = 0; i < 300; i++) hook.publishReading(1000 + i);
     });
     await settle();
-    const calls = f.callsOf("publish_mqtt");
-    expect(calls).toHaveLength(100);
-    // The readings that wait are the oldest ones.
-    expect(payloadOf(calls[0]).timestamp).toBe("1970-01-01T00:00:01.000Z");
-    expect(payloadOf(calls[99]).timestamp).toBe("1970-01-01T00:00:01.099Z");
-    expect(unpublishedLine()).toBe("200 readings not published while the broker was away");
+    expect(stamps(f)).toEqual(run(1000, maxPublishesInFlight));
+    await held.answer(1, false);
+    expect(stamps(f)).toEqual(run(1000, maxPublishesInFlight + 1));
+    await held.answer(198);
+    act(() => hook.publishReading(5000));
+    await held.answer(102);
+    await settle();
+    expect(stamps(f)).toEqual([...run(1000, 300), 5000]);
+    expect(held.mostOpen()).toBe(maxPublishesInFlight);
+    expect(errorLine()).toBe("MQTT client has stopped: request queue closed");
+    expect(unpublishedLine()).toBeNull();
+  });
 
-    await act(async () => {
-      waiting.splice(0, 3).forEach((answer) => answer());
-      for (let i = 0; i < 5; i++) await Promise.resolve();
-    });
+  // One alias makes every payload about 1 MB: the bound holds 67 of them.
+  // Written in two-byte characters, so that a count of UTF-16 units would hold twice as many.
+  const bigTab: Tab = { ...table, aliases: { 0: "é".repeat(500_000) } };
+
+  it("holds the readings by the bytes of their payloads, drops the newest past the bound and counts them", async () => {
+    const held = heldPublishes();
+    const f = await start({ publish_mqtt: held.handler }, { host: "h" }, [bigTab]);
+    await connect();
+    act(() => hook.publishReading(0));
+    await settle();
+    const size = utf8Length(f.callsOf("publish_mqtt")[0].payload as string);
+    expect(size).toBeGreaterThan(1_000_000);
+    const kept = Math.floor(maxPendingPublishBytes / size);
+    expect(kept).toBe(67);
     act(() => {
-      for (let i = 0; i < 5; i++) hook.publishReading(5000 + i);
+      for (let i = 1; i < 100; i++) hook.publishReading(i);
     });
     await settle();
-    expect(f.callsOf("publish_mqtt")).toHaveLength(103);
-    expect(payloadOf(f.callsOf("publish_mqtt")[102]).timestamp).toBe("1970-01-01T00:00:05.002Z");
-    expect(unpublishedLine()).toBe("202 readings not published while the broker was away");
+    expect(unpublishedLine()).toBe(`${100 - kept} readings not published while the broker was away`);
+    // An answer makes room for one more, the newest reading.
+    await held.answer(1);
+    act(() => hook.publishReading(200));
+    act(() => hook.publishReading(201));
+    await settle();
+    expect(unpublishedLine()).toBe(`${100 - kept + 1} readings not published while the broker was away`);
+    await held.answer(kept);
+    await settle();
+    expect(stamps(f)).toEqual([...run(0, kept), 200]);
 
     // The count lasts until Disconnect; the next session starts from none.
     fireEvent.click(screen.getByText("Disconnect"));
@@ -469,26 +519,48 @@ describe("useMqtt publishing", () => {
     expect(unpublishedLine()).toBeNull();
   });
 
-  it("a rejected publish also frees its place", async () => {
-    const waiting: ((ok: boolean) => void)[] = [];
-    const f = await start({
-      publish_mqtt: () =>
-        new Promise<null>((resolve, reject) =>
-          waiting.push((ok) => (ok ? resolve(null) : reject("MQTT client has stopped: request queue closed"))),
-        ),
-    }, { host: "h" });
+  it("drops what waits at Disconnect; a late answer of an old session sends nothing", async () => {
+    const held = heldPublishes();
+    const f = await start({ publish_mqtt: held.handler }, { host: "h" }, [bigTab]);
+    const read = (from: number, n: number) =>
+      act(() => {
+        for (let i = 0; i < n; i++) hook.publishReading(from + i);
+      });
+    const window = maxPublishesInFlight;
     await connect();
-    act(() => {
-      for (let i = 0; i < 101; i++) hook.publishReading(i);
-    });
+    await read(0, 100);
+    fireEvent.click(screen.getByText("Disconnect"));
     await settle();
-    expect(f.callsOf("publish_mqtt")).toHaveLength(100);
-    await act(async () => {
-      waiting[0](false);
-      for (let i = 0; i < 5; i++) await Promise.resolve();
-    });
-    act(() => hook.publishReading(200));
+    // Answered while offline: nothing of the old session follows.
+    await held.answer(1, false);
+    expect(stamps(f)).toEqual(run(0, window));
+
+    await connect();
+    await read(1000, 100);
+    fireEvent.click(screen.getByText("Disconnect"));
     await settle();
-    expect(f.callsOf("publish_mqtt")).toHaveLength(101);
+    await connect();
+    // The new session has the whole bound and its own order.
+    await read(2000, 68);
+    await settle();
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, window)]);
+    expect(unpublishedLine()).toBe("1 readings not published while the broker was away");
+    // The old sessions' answers come late: they make no room in the new one.
+    await held.answer(2 * window - 1, false);
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, window)]);
+    await held.answer(67);
+    expect(stamps(f)).toEqual([...run(0, window), ...run(1000, window), ...run(2000, 67)]);
+    expect(unpublishedLine()).toBe("1 readings not published while the broker was away");
+  });
+
+  it.each([
+    ["plain text", "abc", 3],
+    ["two-byte characters", "é½", 4],
+    ["three-byte characters", "€✓", 6],
+    ["a surrogate pair", "😀", 4],
+    ["mixed", "a€😀é", 10],
+  ])("counts the UTF-8 bytes of %s", (_label, text, bytes) => {
+    expect(utf8Length(text)).toBe(bytes);
+    expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
   });
 });

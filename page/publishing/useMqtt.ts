@@ -15,11 +15,39 @@ export interface BrokerStatus {
 export const brokerNotYetAnswered: BrokerStatus = { accepted: false, error: null };
 
 /**
- * Publishes still waiting for their answer. Past this a reading is not
- * published: a silent broker must not make the page and the back end hold
- * every reading of the outage.
+ * The UTF-8 bytes of the payloads of the readings that wait to be handed to
+ * the back end or for its answer. Past this a reading is
+ * not published: a broker that stays away must not make the page hold every
+ * reading of the outage. At least 30 s of 8 tables of 125 registers read
+ * every 100 ms (about 24 KB a reading); hours for small tables.
  */
-export const maxPendingPublishes = 100;
+export const maxPendingPublishBytes = 64 * 1024 * 1024;
+
+/** The UTF-8 length of a text. */
+export function utf8Length(s: string): number {
+  let n = s.length;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    // A surrogate pair is 4 bytes: 2 for each half.
+    if (c >= 0x80) n += c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 1 : 2;
+  }
+  return n;
+}
+
+/**
+ * Publishes handed over and not yet answered. The back end queues them in
+ * the order called; more than one at a time keeps a busy page from slowing
+ * the backlog after an outage to its own pace.
+ */
+export const maxPublishesInFlight = 16;
+
+interface WaitingPublish {
+  topic: string;
+  payload: string;
+  qos: number;
+  retain: boolean;
+  bytes: number;
+}
 
 function readStatus(payload: unknown): BrokerStatus {
   const p = (payload ?? {}) as Record<string, unknown>;
@@ -64,7 +92,14 @@ export function useMqtt(
   const connectingRef = useRef(false);
   const [mqttError, setMqttError] = useState("");
   const [brokerStatus, setBrokerStatus] = useState<BrokerStatus>(brokerNotYetAnswered);
-  const pendingPublishes = useRef(0);
+  // Readings not yet handed over, oldest first; the back end holds a call
+  // while its queue is full.
+  const waitingPublishes = useRef<WaitingPublish[]>([]);
+  const pendingBytes = useRef(0);
+  const inFlight = useRef(0);
+  // Bumped by Connect and Disconnect: a late answer of an earlier session's
+  // publish must not send this session's readings.
+  const publishSession = useRef(0);
   const [unpublished, setUnpublished] = useState(0);
   const unpublishedRef = useRef(0);
   // The password last handed to the credential store; null until the store has answered at start.
@@ -89,7 +124,7 @@ export function useMqtt(
     setMqttState(s);
   }, []);
 
-  const handOver = useCallback((password: string) => {
+  const handOverPassword = useCallback((password: string) => {
     storedPassword.current = password;
     setHandedPassword(password);
   }, []);
@@ -139,11 +174,11 @@ export function useMqtt(
 
   const savePassword = useCallback(
     (password: string) => {
-      handOver(password);
+      handOverPassword(password);
       nextSave.current = password;
       runSaves();
     },
-    [handOver, runSaves],
+    [handOverPassword, runSaves],
   );
 
   // Before the store has answered at start, its answer does this.
@@ -181,7 +216,7 @@ export function useMqtt(
     credentials
       .get()
       .then((secret) => {
-        handOver(secret ?? "");
+        handOverPassword(secret ?? "");
         if (!live) return;
         const typed = mqttRef.current.password;
         if (secret && typed === "") setMqtt({ ...mqttRef.current, password: secret });
@@ -191,14 +226,14 @@ export function useMqtt(
       })
       .catch(() => {
         // Nothing to say unless the user gave a password, which needs keeping.
-        handOver("");
+        handOverPassword("");
         if (live && (!passwordEditing.current || commitAsked.current)) commitPassword();
         settleWaiters(lastSaveKept.current);
       });
     return () => {
       live = false;
     };
-  }, [initial, setMqtt, handOver, savePassword, commitPassword, settleWaiters]);
+  }, [initial, setMqtt, handOverPassword, savePassword, commitPassword, settleWaiters]);
 
   useEffect(() => storeMqttSettings(mqtt), [mqtt]);
 
@@ -226,11 +261,19 @@ export function useMqtt(
     if (!passwordEditing.current) commitPassword();
   }, [mqtt.password, commitPassword]);
 
+  const dropWaitingPublishes = () => {
+    publishSession.current++;
+    waitingPublishes.current = [];
+    pendingBytes.current = 0;
+    inFlight.current = 0;
+  };
+
   const connectBroker = useCallback(async () => {
     commitPassword();
     const s = mqttRef.current;
     setMqttError("");
     setBrokerStatus(brokerNotYetAnswered);
+    dropWaitingPublishes();
     unpublishedRef.current = 0;
     setUnpublished(0);
     connectingRef.current = true;
@@ -262,6 +305,7 @@ export function useMqtt(
     }
     mqttConnectedRef.current = false;
     setConnected(false);
+    dropWaitingPublishes();
     unpublishedRef.current = 0;
     setUnpublished(0);
   }, []);
@@ -272,23 +316,37 @@ export function useMqtt(
     if (status !== null && status !== undefined) setBrokerStatus(readStatus(status));
   }, []);
 
+  const handOver = useCallback(() => {
+    while (inFlight.current < maxPublishesInFlight && waitingPublishes.current.length > 0) {
+      const next = waitingPublishes.current.shift()!;
+      inFlight.current++;
+      const session = publishSession.current;
+      invoke("publish_mqtt", { topic: next.topic, payload: next.payload, qos: next.qos, retain: next.retain })
+        .catch((e) => setMqttError(errorText(e)))
+        .finally(() => {
+          if (session !== publishSession.current) return;
+          pendingBytes.current -= next.bytes;
+          inFlight.current--;
+          handOver();
+        });
+    }
+  }, []);
+
   const publishReading = useCallback(
     (timestamp: number) => {
-      // The oldest waiting readings are the ones that go out once the broker answers.
-      if (pendingPublishes.current >= maxPendingPublishes) {
+      const s = mqttRef.current;
+      const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
+      const bytes = utf8Length(payload);
+      // The newest is left out: what waits goes on from the last reading the broker got, with one gap.
+      if (pendingBytes.current + bytes > maxPendingPublishBytes) {
         setUnpublished(++unpublishedRef.current);
         return;
       }
-      const s = mqttRef.current;
-      const payload = mqttPayload(s.clientId, timestamp, mqttRegisters(tabsRef.current, latestRows.current));
-      pendingPublishes.current++;
-      invoke("publish_mqtt", { topic: s.topic, payload, qos: s.qos, retain: s.retain })
-        .catch((e) => setMqttError(errorText(e)))
-        .finally(() => {
-          pendingPublishes.current--;
-        });
+      pendingBytes.current += bytes;
+      waitingPublishes.current.push({ topic: s.topic, payload, qos: s.qos, retain: s.retain, bytes });
+      handOver();
     },
-    [tabsRef, latestRows],
+    [tabsRef, latestRows, handOver],
   );
 
   return {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -171,7 +172,10 @@ void register_logging_commands(Dispatcher& d) {
     d.add_task("append_csv_log", on_queue(append_csv_log), queue->executor());
     d.add_task("stop_csv_log", on_queue(stop_csv_log), queue->executor());
     d.add_task("connect_mqtt", connect_mqtt);
-    d.add_task("publish_mqtt", publish_mqtt);
+    // Publishes start one after another in the order they were called, and
+    // each queues its message before its first wait: the broker gets them in
+    // that order however many the page has sent ahead.
+    d.add_task("publish_mqtt", publish_mqtt, asio::make_strand(d.runtime().executor()));
     d.add_task("disconnect_mqtt", disconnect_mqtt);
     d.add_task("is_mqtt_connected", is_mqtt_connected);
 }

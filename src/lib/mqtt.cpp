@@ -14,12 +14,17 @@
 
 #include <boost/json/object.hpp>
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -50,6 +55,8 @@ constexpr auto kAcceptLimit = 10s;
 // the pump holds back instead, so the request queue is what pushes back.
 constexpr std::size_t kMaxOutstanding = 20;
 constexpr std::size_t kMaxPayload = 268435455;
+// A lookup error of our own, beside getaddrinfo's (all non-zero).
+constexpr int kBlankInHost = 1 << 20;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -85,11 +92,13 @@ struct Session {
     ~Session() {
         descriptor.reset();
         mosquitto_destroy(m);
+        SSL_CTX_free(tls);
     }
 
     Runtime& runtime;
     Strand strand;
     mosquitto* m;
+    SSL_CTX* tls = nullptr;  // ours; the library holds it until it is destroyed
     MqttOptions options;
     std::shared_ptr<MqttRequestQueue> requests;
     std::shared_ptr<MqttShutdownSignal> shutdown;
@@ -107,6 +116,11 @@ struct Session {
     std::optional<int> refusal;  // the broker's CONNACK code when it said no
     std::optional<CallResult> call_result;
     std::chrono::steady_clock::time_point accept_by;  // of the current attempt
+    // The broker's addresses as the last lookup gave them, in its order, and
+    // the one being tried. Written by the lookup's thread, read once it is back.
+    std::vector<std::string> addresses;
+    int lookup_error = 0;
+    std::string address;
     std::optional<std::pair<bool, std::optional<std::string>>> reported;
 
     void wake_pump() { pump_wake.cancel(); }
@@ -123,6 +137,8 @@ struct Session {
     }
 
     std::string broker() const { return options.host + ":" + std::to_string(options.port); }
+    // With a name, which of its addresses failed.
+    std::string broker_at() const { return address == options.host ? broker() : broker() + " (" + address + ")"; }
 
     bool too_late() const { return !connected && std::chrono::steady_clock::now() >= accept_by; }
     std::string limit_text() const {
@@ -144,10 +160,10 @@ struct Session {
                 return "TLS failure: " + (notes.last_error_log.empty() ? std::string(mosquitto_strerror(r.rc))
                                                                         : notes.last_error_log);
             case MOSQ_ERR_ERRNO:
-                return (connected ? "Connection lost: " : "Cannot connect to " + broker() + ": ") +
+                return (connected ? "Connection lost: " : "Cannot connect to " + broker_at() + ": ") +
                        errno_text(r.error);
             default:
-                return (connected ? "Connection lost: " : "Cannot connect to " + broker() + ": ") +
+                return (connected ? "Connection lost: " : "Cannot connect to " + broker_at() + ": ") +
                        mosquitto_strerror(r.rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : r.rc);
         }
     }
@@ -231,10 +247,36 @@ asio::awaitable<std::optional<CallResult>> library_call(std::shared_ptr<Session>
 int loop_read(mosquitto* m, Session&) { return mosquitto_loop_read(m, 1); }
 int loop_write(mosquitto* m, Session&) { return mosquitto_loop_write(m, 1); }
 int loop_misc(mosquitto* m, Session&) { return mosquitto_loop_misc(m); }
-int connect_first(mosquitto* m, Session& s) {
-    return mosquitto_connect_async(m, s.options.host.c_str(), s.options.port, kKeepAliveSeconds);
+// The library would try only the first address a name has; each is given
+// to it in turn instead, as numeric text.
+int look_up(mosquitto*, Session& s) {
+    s.addresses.clear();
+    // A pasted blank is never part of a name; the resolver would still ask the
+    // network for it, and answer only "not known".
+    const auto& host = s.options.host;
+    if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return std::isspace(c); })) {
+        s.lookup_error = kBlankInHost;
+        return MOSQ_ERR_EAI;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    s.lookup_error = ::getaddrinfo(s.options.host.c_str(), nullptr, &hints, &found);
+    if (s.lookup_error) return MOSQ_ERR_EAI;
+    for (auto* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(s.addresses.begin(), s.addresses.end(), text) == s.addresses.end())
+            s.addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    if (s.addresses.empty()) s.lookup_error = EAI_NONAME;
+    return s.lookup_error ? MOSQ_ERR_EAI : MOSQ_ERR_SUCCESS;
 }
-int connect_again(mosquitto* m, Session&) { return mosquitto_reconnect_async(m); }
+int connect_to_address(mosquitto* m, Session& s) {
+    return mosquitto_connect_async(m, s.address.c_str(), s.options.port, kKeepAliveSeconds);
+}
 
 short ready_now(int fd, bool want_write) {
     pollfd p{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
@@ -311,20 +353,37 @@ asio::awaitable<void> io_loop(std::shared_ptr<Session> s, std::shared_ptr<TaskMa
     // The first word of every session: a word of an earlier one that was
     // still on its way is overruled.
     s->report(false, std::nullopt);
-    bool connect_called = false;
     while (!s->stopping) {
+        // One limit for the lookup and every address tried.
         s->accept_by = std::chrono::steady_clock::now() + kAcceptLimit;
-        auto r = co_await off_worker(s, connect_called ? connect_again : connect_first);
-        connect_called = true;
-        if (!r) break;
-        take_notes(*s);
+        auto looked = co_await off_worker(s, look_up);
+        if (!looked) break;
         std::string why;
+        bool resolved = false;
         if (s->too_late())
             why = s->limit_text();
-        else if (r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
-            why = co_await connection_phase(s, mosquitto_socket(s->m));
+        else if (looked->rc != MOSQ_ERR_SUCCESS)
+            why = s->lookup_error == kBlankInHost
+                      ? "Cannot resolve \"" + s->options.host + "\": a host name holds no blanks"
+                      : "Cannot resolve " + s->options.host + ": " + gai_strerror(s->lookup_error);
         else
-            why = s->failure_text(*r);
+            resolved = true;
+        // In order until one takes the session; the last one's failure is told.
+        // A session that was up and ended starts a new attempt.
+        for (std::size_t i = 0; resolved && i < s->addresses.size(); ++i) {
+            if (i > 0 && (s->connected || s->too_late())) break;
+            s->address = s->addresses[i];
+            auto r = co_await off_worker(s, connect_to_address);
+            if (!r) break;
+            take_notes(*s);
+            if (s->too_late())
+                why = s->limit_text();
+            else if (r->rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s->m) >= 0)
+                why = co_await connection_phase(s, mosquitto_socket(s->m));
+            else
+                why = s->failure_text(*r);
+            if (s->stopping) break;
+        }
         s->connected = false;
         // Unwritten QoS 0 packets went with the connection; QoS 1 and 2 stay
         // with the library and are sent again after the next connect.
@@ -379,6 +438,38 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Session> s, std::shared_ptr
     if (s->descriptor) s->descriptor->cancel();
 }
 
+// The name a TLS handshake asks for: the broker's as typed, not the address.
+void name_the_broker(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* name = static_cast<const std::string*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    in6_addr any;
+    if (!name || ::inet_pton(AF_INET, name->c_str(), &any) == 1 || ::inet_pton(AF_INET6, name->c_str(), &any) == 1)
+        return;
+    SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+}
+
+// The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), the
+// chain verified, and the certificate checked against `host`: its address
+// when it is one, else its name.
+SSL_CTX* broker_tls_context(const std::string& host) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    in6_addr any;
+    bool numeric = ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool ok = SSL_CTX_set_default_verify_paths(ctx) == 1 &&
+              (numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                       : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_info_callback(ctx, name_the_broker);
+    return ctx;
+}
+
 }  // namespace
 
 MqttHandle::~MqttHandle() { signal_shutdown(); }
@@ -425,12 +516,22 @@ std::unique_ptr<MqttHandle> start_mqtt_client(Runtime& runtime, const asio::any_
         const std::string& password = options.password ? *options.password : empty;
         if (int rc = mosquitto_username_pw_set(m, options.username->c_str(), password.c_str())) fail(rc);
     }
+    // The library is given the broker's addresses, and would check the
+    // certificate against those: the context checks it against the name.
+    SSL_CTX* tls = options.use_tls ? broker_tls_context(options.host) : nullptr;
     if (options.use_tls) {
-        // Without the second option every reconnect fails on this library
-        // version; with it the default trust store (and SSL_CERT_FILE /
-        // SSL_CERT_DIR) is used and host names are still verified.
-        if (int rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1)) fail(rc);
-        if (int rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0)) fail(rc);
+        if (!tls) {
+            mosquitto_destroy(m);
+            throw CommandError("Cannot create MQTT client: cannot set up TLS");
+        }
+        if (int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls)) {
+            SSL_CTX_free(tls);
+            fail(rc);
+        }
+        if (int rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0)) {
+            SSL_CTX_free(tls);
+            fail(rc);
+        }
     }
     mosquitto_connect_callback_set(m, on_connect);
     mosquitto_publish_callback_set(m, on_publish);
@@ -440,6 +541,8 @@ std::unique_ptr<MqttHandle> start_mqtt_client(Runtime& runtime, const asio::any_
     auto signal = std::make_shared<MqttShutdownSignal>(executor, kMqttSignalSize);
     auto gate = std::make_shared<MqttStatusGate>(std::move(emit_status));
     auto session = std::make_shared<Session>(runtime, executor, m, options, requests, signal, gate);
+    session->tls = tls;
+    if (tls) SSL_CTX_set_app_data(tls, &session->options.host);
     mosquitto_user_data_set(m, session.get());
 
     auto ignore = [](std::exception_ptr) {};

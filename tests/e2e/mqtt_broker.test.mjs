@@ -1,9 +1,9 @@
 // What the MQTT panel says about the broker, against a real mosquitto on
 // loopback: a port where nothing listens, a wrong password, a broker that
 // comes up after the program has connected (the readings it held arrive) and
-// one that restarts, and a connection that stops carrying anything for 20 s
-// (the readings left unpublished are counted). Also the hovered Disconnect
-// button, as the web view paints it.
+// one that restarts, a host pasted with a blank, and a connection that stops
+// carrying anything for 20 s (every reading made meanwhile arrives). Also the
+// hovered Disconnect button, as the web view paints it.
 // e2e time limit: 360 s (a run takes up to about 90 s on a busy machine, 20 s of it a broker outage)
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -95,9 +95,9 @@ describe("the MQTT panel tells the truth about the broker", () => {
   async function offline() {
     if ((await m(`text(".mqtt-panel .btn-mqtt")`)) === "Disconnect") await disconnect();
   }
-  async function connectTo(port, username = "", pw = "") {
+  async function connectTo(port, username = "", pw = "", host = "127.0.0.1") {
     await offline();
-    await typeField("Broker Host", "127.0.0.1");
+    await typeField("Broker Host", host);
     await typeField("Port", String(port));
     await typeField("Username (optional)", username);
     await typeField("Password (optional)", pw);
@@ -269,7 +269,24 @@ describe("the MQTT panel tells the truth about the broker", () => {
     await stopped(broker);
   });
 
-  test("at QoS 1, the readings left unpublished while the connection carried nothing are counted, and are the ones missing", async () => {
+  test("a host pasted with a blank: waiting, with the reason, never connected", async () => {
+    const port = await freePort();
+    mosquitto("blank", [`listener ${port} 127.0.0.1`, "allow_anonymous true", "persistence false"]);
+    await waitFor(() => canConnect(port), 10000, "mosquitto");
+    for (const host of [" 127.0.0.1", "127.0.0.1 "]) {
+      await connectTo(port, "", "", host);
+      const reason = `Cannot resolve "${host}": a host name holds no blanks`;
+      await waitFor(async () => (await hint()) === `Waiting for the broker: ${reason}`, 10000, `the reason for [${host}]`);
+      // Past the pause after the failure: the retry changes nothing.
+      await sleep(3000);
+      assert.equal(await hint(), `Waiting for the broker: ${reason}`);
+      assert.deepEqual(await collapsedBadge(), waiting(reason));
+      await disconnect();
+    }
+    await typeField("Broker Host", "127.0.0.1");
+  });
+
+  test("at QoS 1, the readings made while the connection carried nothing all arrive, once each and in order", async () => {
     const port = await freePort();
     mosquitto("stall", [`listener ${port} 127.0.0.1`, "allow_anonymous true", "persistence false", "log_dest stderr", "log_type all"]);
     await waitFor(() => canConnect(port), 10000, "mosquitto");
@@ -318,8 +335,9 @@ describe("the MQTT panel tells the truth about the broker", () => {
       const readBefore = await m("rx()");
       await sleep(20000);
       // 20 s, and on a slow machine until more readings were made than the
-      // program can hold for the broker (10 queued, 20 in flight, 100 waiting).
-      await waitFor(async () => (await m("rx()")) - readBefore >= 150, 60000, "readings beyond what can be held");
+      // back end alone holds for the broker (10 queued, 20 in flight, one
+      // call waiting): the rest wait in the page.
+      await waitFor(async () => (await m("rx()")) - readBefore >= 150, 60000, "readings beyond what the back end holds");
       carrying = true;
       links.forEach((s) => s.resume());
       await sleep(3000);
@@ -339,16 +357,14 @@ describe("the MQTT panel tells the truth about the broker", () => {
         last = n;
         return still;
       }, 30000, "the subscriber to have everything");
-      const got = new Set(seen());
+      const all = seen();
+      const got = new Set(all);
       const missing = read.filter((t) => !got.has(t));
       const line = await m(`text(".mqtt-panel__hint--unpublished")`);
-      console.log(`# ${read.length} readings, ${got.size} at the subscriber, ${missing.length} missing; the panel: ${line}`);
-      assert.ok(missing.length > 0, "the outage was long enough to leave readings out");
-      assert.equal(line, `${missing.length} readings not published while the broker was away`);
-      assert.ok([...got].every((t) => read.includes(t)), "every message is a logged reading");
-      // The ones left out are a run from inside the outage, not scattered losses.
-      const first = read.indexOf(missing[0]);
-      assert.deepEqual(read.slice(first, first + missing.length), missing);
+      console.log(`# ${read.length} readings, ${all.length} messages at the subscriber, ${missing.length} missing; the panel: ${line}`);
+      assert.deepEqual(missing, [], "every reading reached the broker");
+      assert.equal(line, null, "nothing left unpublished");
+      assert.deepEqual(all, read, "every reading once, in the order read");
 
       await disconnect();
       assert.equal(await app.eval(`return document.querySelector(".mqtt-panel__hint--unpublished");`), null, "gone with Disconnect");

@@ -1,6 +1,7 @@
 /* A resolver for tests, preloaded in place of the system's getaddrinfo.
- * Names under ".zelvorn.test" answer 127.0.0.1, after waiting while the test
- * holds that name; numeric loopback addresses and "localhost" answer as usual
+ * "six-four.zelvorn.test" answers ::1 then 127.0.0.1, "four-six.zelvorn.test"
+ * the two the other way round; other names under ".zelvorn.test" answer
+ * 127.0.0.1, after waiting while the test holds that name; numeric loopback addresses and "localhost" answer as usual
  * without a lookup; every other name is not found. No query ever leaves the
  * machine. The test reaches the hold through the functions below (dlsym).
  * With RESOLVER_SHIM_SLOW_MS set, "slow.zelvorn.test" takes that long and is
@@ -88,6 +89,20 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
         while (nanosleep(&t, &t) != 0) {
         }
         return EAI_NONAME;
+    }
+    int six_four = strcmp(node, "six-four.zelvorn.test") == 0;
+    if (six_four || strcmp(node, "four-six.zelvorn.test") == 0) {
+        struct addrinfo* first = NULL;
+        struct addrinfo* second = NULL;
+        int rc = real(six_four ? "::1" : "127.0.0.1", service, &h, &first);
+        if (rc != 0) return rc;
+        if (real(six_four ? "127.0.0.1" : "::1", service, &h, &second) == 0) {
+            struct addrinfo* last = first;
+            while (last->ai_next) last = last->ai_next;
+            last->ai_next = second; /* freeaddrinfo frees entry by entry */
+        }
+        *res = first;
+        return 0;
     }
     if (ends_with(node, ".zelvorn.test")) {
         pthread_mutex_lock(&lock);

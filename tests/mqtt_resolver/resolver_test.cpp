@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <iostream>
 
 using namespace zelvorn::testing;
 using namespace std::chrono_literals;
@@ -40,7 +44,7 @@ struct Shim {
 };
 
 std::string connect_args(const std::string& host, std::uint16_t port, bool tls = false) {
-    return R"({"host":")" + host + R"(","port":)" + std::to_string(port) +
+    return R"({"host":)" + boost::json::serialize(boost::json::value(host)) + R"(,"port":)" + std::to_string(port) +
            R"(,"clientId":"zelvorn-resolver","useTls":)" + (tls ? "true" : "false") + "}";
 }
 
@@ -183,6 +187,109 @@ TEST_F(ResolverTest, ConnectsReplacedDuringHungLookupsDoNotHoldUpTheNext) {
         << "replaced clients still run: " << zelvorn::mqtt_live_event_loops();
 }
 
+constexpr const char* kAccepted = R"({"accepted":true,"error":null})";
+constexpr const char* kNotYet = R"({"accepted":false,"error":null})";
+
+std::string failed(const std::string& text) {
+    return boost::json::serialize(boost::json::object{{"accepted", false}, {"error", text}});
+}
+
+std::string publish_args(const std::string& topic, const std::string& payload) {
+    return boost::json::serialize(
+        boost::json::object{{"topic", topic}, {"payload", payload}, {"qos", 1}, {"retain", false}});
+}
+
+// A name with an IPv6 and an IPv4 address and a broker on only one of them:
+// the other is tried too, and the session is told accepted only once the
+// broker has taken it, with nothing told of the address that failed.
+TEST_F(ResolverTest, ANameWithTwoAddressesReachesTheBrokerOnEither) {
+    struct Case {
+        const char* name;
+        const char* broker_at;
+        bool needs_ipv6_listener;
+    };
+    const Case cases[] = {
+        {"six-four.zelvorn.test", "127.0.0.1", false},
+        {"four-six.zelvorn.test", "::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_ipv6_listener) {
+            if (auto why = zelvorn::testing::no_ipv6_loopback()) {
+                std::cout << "[  SKIPPED ] " << c.name << " with the broker on ::1: " << *why << "\n";
+                continue;
+            }
+        }
+        Broker broker(dir, "", "", c.broker_at);
+        Subscriber sub(broker.plain_port, "two/#", c.broker_at);
+        const auto told = statuses().size();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(c.name, broker.plain_port)).ok);
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("two/early", "before the broker took it")).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s))
+            << (statuses().empty() ? "no status" : statuses().back());
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, kAccepted}));
+        // Accepted means the messages go through, at once.
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("two/late", "after")).ok);
+        EXPECT_TRUE(eventually([&] { return sub.has("two/late", "after"); }, 5s));
+        EXPECT_TRUE(sub.has("two/early", "before the broker took it"));
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+}
+
+// Neither address takes the connection: the last one's failure is told, and
+// both were tried within the attempt's one limit.
+TEST_F(ResolverTest, WhenNoAddressConnectsTheLastOnesFailureIsTold) {
+    const auto port = free_port();
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"six-four.zelvorn.test", "Cannot connect to six-four.zelvorn.test:" + p + " (127.0.0.1): Connection refused"},
+        {"four-six.zelvorn.test", "Cannot connect to four-six.zelvorn.test:" + p + " (::1): Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto told = statuses().size();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(c.name, port)).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s));
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, failed(c.reason)}));
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+}
+
+// A blank pasted with the broker's address: no connection, never accepted,
+// and the status says why. The running broker sees nothing.
+TEST_F(ResolverTest, AHostWithABlankIsNeverAccepted) {
+    Broker broker(dir);
+    Subscriber sub(broker.plain_port, "blank/#");
+    for (const std::string host : {" 127.0.0.1", "127.0.0.1 ", "\t127.0.0.1", "broker.zelvorn.test "}) {
+        SCOPED_TRACE("[" + host + "]");
+        const auto told = statuses().size();
+        const auto lookups = shim.lookups();
+        ASSERT_TRUE(h.call("connect_mqtt", connect_args(host, broker.plain_port)).ok);
+        ASSERT_TRUE(h.call("publish_mqtt", publish_args("blank/x", host)).ok);
+        ASSERT_TRUE(eventually([&] { return statuses().size() >= told + 2; }, 12s));
+        // Past the pause: the retry says nothing new.
+        auto pauses = zelvorn::mqtt_pauses_begun();
+        ASSERT_TRUE(eventually([&] { return zelvorn::mqtt_pauses_begun() >= pauses + 1; }, 10s));
+        auto all = statuses();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(told), all.end()),
+                  (std::vector<std::string>{kNotYet, failed("Cannot resolve \"" + host + "\": a host name holds no blanks")}));
+        EXPECT_EQ(shim.lookups(), lookups) << "the name with its blank was looked up";
+        ASSERT_EQ(h.call("disconnect_mqtt").text, "null");
+        ASSERT_TRUE(eventually([] { return zelvorn::mqtt_live_event_loops() == 0; }, 5s));
+    }
+    EXPECT_TRUE(sub.messages().empty());
+}
+
 TEST_F(ResolverTest, TheStatusNamesAnUnknownHost) {
     ASSERT_TRUE(h.call("connect_mqtt", connect_args("no-such-broker.example", 1883)).ok);
     EXPECT_TRUE(eventually([&] {
@@ -215,6 +322,74 @@ TEST_F(ResolverTest, TlsChecksTheCertificateAgainstTheBrokerName) {
     ASSERT_TRUE(h.call("publish_mqtt", R"({"topic":"tls/named","payload":"by name","qos":1,"retain":false})").ok);
     EXPECT_TRUE(eventually([&] { return named_sub.has("tls/named", "by name"); }));
     EXPECT_TRUE(said(R"({"accepted":true,"error":null})"));
+}
+
+// What a TLS client asks for by name: one handshake on a loopback port,
+// with the server's certificate, the client's server name noted.
+class NameTakingTlsListener {
+public:
+    NameTakingTlsListener(const std::string& cert, const std::string& key) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 15000) != 1) return;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            timeval t{5, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            SSL_accept(ssl);
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            {
+                std::lock_guard lock(m_);
+                name_ = name ? name : "";
+            }
+            SSL_free(ssl);
+            ::close(c);
+        });
+    }
+    ~NameTakingTlsListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::optional<std::string> name() {
+        std::lock_guard lock(m_);
+        return name_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    std::optional<std::string> name_;
+};
+
+// The library is given an address; the handshake must still ask for the
+// name, or a broker that serves several names cannot pick its certificate.
+TEST_F(ResolverTest, TheTlsHandshakeAsksForTheBrokerName) {
+    TestCertificates certs(dir);
+    TestCertificates::sign(dir, "named", std::string("subjectAltName=DNS:") + kBrokerName);
+    NameTakingTlsListener listener((dir.path / "named.crt").string(), (dir.path / "named.key").string());
+    ScopedEnv trust("SSL_CERT_FILE", certs.ca.string());
+    ASSERT_TRUE(h.call("connect_mqtt", connect_args(kBrokerName, listener.port, true)).ok);
+    ASSERT_TRUE(eventually([&] { return listener.name().has_value(); }, 12s)) << "no handshake";
+    EXPECT_EQ(*listener.name(), kBrokerName);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,33 @@ inline bool eventually(const std::function<bool()>& done,
 
 inline std::uint16_t free_loopback_port() { return zelvorn::testing::free_port(); }
 using zelvorn::testing::port_accepts;
+
+// Whether something accepts connections at the numeric address `host`.
+inline bool accepts_at(const std::string& host, std::uint16_t port) {
+    if (host == "127.0.0.1") return port_accepts(port);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return false;
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether this machine lets a server listen on ::1; the reason when not.
+inline std::optional<std::string> no_ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return std::string("no IPv6 sockets: ") + std::strerror(errno);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int error = errno;
+    ::close(fd);
+    if (rc != 0) return std::string("cannot bind [::1]: ") + std::strerror(error);
+    return std::nullopt;
+}
 
 // A folder that the broker, dropping to its own user, can read.
 class TempDir {
@@ -113,10 +142,11 @@ class Broker {
 public:
     // `extra` goes into the configuration after the plain listener; a TLS
     // listener is added when `tls_cert` names a certificate of the folder.
-    Broker(const TempDir& dir, std::string extra = "", std::string tls_cert = "")
-        : dir_(dir), plain_port(free_loopback_port()) {
+    // The plain listener is on `bind` (numeric), the TLS one on 127.0.0.1.
+    Broker(const TempDir& dir, std::string extra = "", std::string tls_cert = "", std::string bind = "127.0.0.1")
+        : dir_(dir), bind_(std::move(bind)), plain_port(free_loopback_port()) {
         std::string conf = "per_listener_settings false\npersistence false\nallow_anonymous true\n" + extra +
-                           "\nlistener " + std::to_string(plain_port) + " 127.0.0.1\n";
+                           "\nlistener " + std::to_string(plain_port) + " " + bind_ + "\n";
         if (!tls_cert.empty()) {
             tls_port = free_loopback_port();
             auto d = dir.path.string();
@@ -139,7 +169,7 @@ public:
             ::execlp("mosquitto", "mosquitto", "-c", conf_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        bool up = eventually([&] { return port_accepts(plain_port) && (!tls_port || port_accepts(tls_port)); },
+        bool up = eventually([&] { return accepts_at(bind_, plain_port) && (!tls_port || port_accepts(tls_port)); },
                              std::chrono::seconds(10));
         ASSERT_TRUE(up) << "mosquitto did not start; log: " << log;
     }
@@ -160,6 +190,7 @@ public:
 
 private:
     const TempDir& dir_;
+    std::string bind_;
     fs::path conf_;
     pid_t pid_ = -1;
 
@@ -178,7 +209,8 @@ struct Received {
 // A separate client on the broker's plain listener, with its own thread.
 class Subscriber {
 public:
-    Subscriber(std::uint16_t port, const std::string& pattern) : pattern_(pattern) {
+    Subscriber(std::uint16_t port, const std::string& pattern, const std::string& host = "127.0.0.1")
+        : pattern_(pattern) {
         mosquitto_lib_init();
         m_ = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
@@ -196,7 +228,7 @@ public:
                                                             static_cast<std::size_t>(msg->payloadlen)),
                                     msg->qos, msg->retain});
         });
-        EXPECT_EQ(mosquitto_connect(m_, "127.0.0.1", port, 30), MOSQ_ERR_SUCCESS);
+        EXPECT_EQ(mosquitto_connect(m_, host.c_str(), port, 30), MOSQ_ERR_SUCCESS);
         mosquitto_loop_start(m_);
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(mutex_);

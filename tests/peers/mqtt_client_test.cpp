@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 using namespace zelvorn::testing;
 using namespace std::chrono_literals;
 
@@ -347,6 +349,55 @@ TEST_F(MqttTest, PublishingResumesAfterTheBrokerRestarts) {
     EXPECT_TRUE(eventually([&] { return sub.has("live/after", "4"); }, 20s));
     EXPECT_TRUE(sub.has("live/while-down", "2"));
     EXPECT_TRUE(sub.has("live/while-down0", "3"));
+}
+
+// Publishes sent one after another without waiting for their answers, many
+// more than the queue holds: the broker gets them in the order sent, before
+// and after a restart of the broker.
+TEST_F(MqttTest, PublishesSentAheadArriveInTheOrderSent) {
+    Broker broker(dir);
+    ASSERT_TRUE(connect(connect_args(broker.plain_port)).ok);
+    constexpr int kRound = 400;
+    auto send_round = [&](int from) {
+        std::vector<std::shared_ptr<CapturingResponder>> calls;
+        for (int i = from; i < from + kRound; ++i)
+            calls.push_back(h.send("publish_mqtt", publish_args("order/n", std::to_string(i), 1)));
+        return calls;
+    };
+    auto order = [](Subscriber& sub) {
+        std::vector<int> got;
+        for (const auto& m : sub.messages()) got.push_back(std::stoi(m.payload));
+        return got;
+    };
+    std::vector<int> expected(kRound);
+    std::iota(expected.begin(), expected.end(), 0);
+    {
+        Subscriber sub(broker.plain_port, "order/#");
+        auto calls = send_round(0);
+        ASSERT_TRUE(sub.wait_for(kRound, 30s)) << sub.messages().size();
+        EXPECT_EQ(order(sub), expected);
+        EXPECT_TRUE(eventually([&] { return answered(calls) == static_cast<std::size_t>(kRound); }, 10s));
+    }
+    // While the broker is away the calls wait; the retained last one shows
+    // the later subscriber that everything came in order.
+    broker.stop();
+    ASSERT_TRUE(eventually([&] {
+        auto all = h.app.payloads_of("mqtt-status");
+        return !all.empty() && all.back().find("\"accepted\":false") != std::string::npos;
+    }, 10s));
+    auto calls = send_round(kRound);
+    broker.start();
+    Subscriber sub(broker.plain_port, "order/#");
+    ASSERT_TRUE(eventually([&] { return answered(calls) == static_cast<std::size_t>(kRound); }, 30s))
+        << answered(calls);
+    ASSERT_TRUE(publish("order/n", "-1", 1).ok);
+    ASSERT_TRUE(eventually([&] { return sub.has("order/n", "-1"); }, 20s));
+    auto got = order(sub);
+    // What reached the broker before the subscriber did is gone for it; the rest in order.
+    ASSERT_FALSE(got.empty());
+    got.pop_back();
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "out of order";
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a message twice";
 }
 
 TEST_F(MqttTest, DisconnectDuringThePauseEndsTheTaskAndWaitingPublishes) {
