@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvorn {
 
@@ -36,6 +37,10 @@ struct AppState {
     // The page's project file, as it last reported it: a page that starts
     // again after its web process died saves where the one before did.
     Slot<std::optional<std::string>> project_path;
+    // Closes told to the page ("close-requested" carries the number) that it
+    // may still take up; the program's own question withdraws one.
+    Slot<std::vector<std::uint64_t>> standing_closes;
+    std::atomic<std::uint64_t> last_close{0};
 };
 
 }  // namespace zelvorn
