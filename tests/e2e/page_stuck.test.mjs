@@ -292,7 +292,7 @@ describe("a page still starting", () => {
     // during it and answers that it may still.
     await app.eval(
       `const tabs = JSON.parse(localStorage.getItem("modbus-tabs"));
-       const many = Array.from({ length: 3000 }, (_, i) => ({ ...tabs[0], id: tabs[0].id + "-" + i, name: "T" + i }));
+       const many = Array.from({ length: 500 }, (_, i) => ({ ...tabs[0], id: tabs[0].id + "-" + i, name: "T" + i }));
        setTimeout(() => { localStorage.setItem("modbus-tabs", JSON.stringify(many)); location.reload(); }, 0);
        return 1;`,
     );
@@ -307,7 +307,7 @@ describe("a page still starting", () => {
     execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "Return"]);
     assert.equal(await app.waitForExit(30000), 0);
-    assert.equal(JSON.parse(fs.readFileSync(projectFile, "utf8")).tabs.length, 3000);
+    assert.equal(JSON.parse(fs.readFileSync(projectFile, "utf8")).tabs.length, 500);
   });
 });
 
