@@ -3,7 +3,7 @@
 // keeps its views or a notice, and a close with unsaved changes always gets a
 // question: the page's own while it can ask, the program's when it cannot.
 // Once the page is stuck, only X-level input reaches the program.
-// e2e time limit: 480 s (a run takes about 140 s; a stuck page's check takes WebKit some seconds, a busy page is busy 25 s)
+// e2e time limit: 480 s (a run takes about 90 s, 105 s on a loaded machine; a stuck page's check takes WebKit some seconds, a busy page is busy 25 s)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
