@@ -13,6 +13,18 @@ export interface CloseWork {
   finish: () => Promise<boolean>;
 }
 
+/** The payload of "close-requested": the close's number, for asking whether it still stands. */
+export type CloseRequest = { close?: number } | null;
+
+// A close this page heard too late (its script was busy) may have been asked
+// about by the program itself meanwhile: one close gets one question.
+async function closeStands(request: CloseRequest): Promise<boolean> {
+  const close = request?.close;
+  if (typeof close !== "number") return true;
+  // Unsure is asked: the page's own question can still save.
+  return invoke<boolean>("close_request_stands", { close }).then((v) => v === true, () => true);
+}
+
 export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolean>, work?: CloseWork): void {
   const saveProjectRef = useRef(saveProject);
   saveProjectRef.current = saveProject;
@@ -23,7 +35,7 @@ export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolea
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let live = true;
-    listen<null>("close-requested", async () => {
+    listen<CloseRequest>("close-requested", async (e) => {
       if (closePromptOpen.current) return;
       closePromptOpen.current = true;
       const exit = async () => {
@@ -31,6 +43,7 @@ export function useClosePrompt(saveProject: (saveAs?: boolean) => Promise<boolea
         if (!w || (await w.finish())) await invoke("exit_app");
       };
       try {
+        if (!(await closeStands(e.payload))) return;
         // Held only for that work: there is nothing to ask about.
         if (workRef.current?.pending && !workRef.current.projectDirty) return await exit();
         const answer = await dialog.message(closeQuestionText, {

@@ -238,6 +238,25 @@ describe("close prompt", () => {
     expect(order).toEqual(["save_project_file", "exit_app"]);
   });
 
+  // The program may have asked about a close itself while this page was busy.
+  it.each([
+    ["a close that still stands is asked", () => true, 1],
+    ["a close the program asked about is not", () => false, 0],
+    ["a failed check asks: the page can still save", () => Promise.reject("broken"), 1],
+  ])("%s", async (_name, stands, questions) => {
+    const r = setup({ close_request_stands: stands, "plugin:dialog|message": () => "Cancel" });
+    await waitFor(() => expect(fake.callsOf("plugin:event|listen")).toHaveLength(1));
+    await act(async () => fake.emit("close-requested", { close: 7 }));
+    await act(async () => new Promise((res) => setTimeout(res, 10)));
+    expect(fake.callsOf("close_request_stands")).toEqual([{ close: 7 }]);
+    expect(fake.callsOf("plugin:dialog|message")).toHaveLength(questions);
+    // The next close is heard again, whatever the check said.
+    await act(async () => fake.emit("close-requested", { close: 8 }));
+    await act(async () => new Promise((res) => setTimeout(res, 10)));
+    expect(fake.callsOf("close_request_stands")).toHaveLength(2);
+    r.unmount();
+  });
+
   it("asks only once while the question is open", async () => {
     let release: (v: string) => void = () => {};
     const r = setup({ "plugin:dialog|message": () => new Promise<string>((res) => (release = res)) });

@@ -238,6 +238,9 @@ constexpr const char* kStoppedText = "The page stopped after crashing 3 times wi
 constexpr const char* kCloseTitle = "Unsaved changes";
 constexpr const char* kCloseText =
     "The page has stopped, so the changes cannot be saved to the project file. Close without saving them?";
+constexpr const char* kBusyCloseText =
+    "The page is not responding. Its changes can be saved to the project file only by waiting until it responds "
+    "and closing again. Close without saving them?";
 
 }  // namespace
 
@@ -303,8 +306,10 @@ void App::close_without_page() {
         return;
     }
     close_question_open_ = true;
+    // A page that is only busy has not stopped: it may answer yet.
+    bool busy = !page_stopped_ && view_ && !webkit_web_view_get_is_web_process_responsive(view_);
     GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", kCloseText);
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", busy ? kBusyCloseText : kCloseText);
     gtk_window_set_title(GTK_WINDOW(dialog), kCloseTitle);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Don't Save", GTK_RESPONSE_NO);

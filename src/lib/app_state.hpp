@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvorn {
 
@@ -45,6 +46,10 @@ struct AppState {
     // When the page last stopped (its web process ended, or its views threw),
     // in ms since the epoch; told once, to the page that starts next.
     Slot<std::optional<std::int64_t>> page_stopped_at;
+    // Closes told to the page ("close-requested" carries the number) that it
+    // may still take up; the program's own question withdraws one.
+    Slot<std::vector<std::uint64_t>> standing_closes;
+    std::atomic<std::uint64_t> last_close{0};
 };
 
 }  // namespace zelvorn

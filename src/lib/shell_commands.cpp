@@ -6,10 +6,28 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace zelvorn {
+
+namespace {
+
+// Beyond this many closes nobody took up or withdrew, the oldest counts as withdrawn.
+constexpr std::size_t kStandingCloses = 64;
+
+// Whether the close `id` was still standing; it stands no more.
+bool settle_close(AppState& state, std::uint64_t id) {
+    return state.standing_closes.with([id](auto& ids) {
+        auto it = std::find(ids.begin(), ids.end(), id);
+        if (it == ids.end()) return false;
+        ids.erase(it);
+        return true;
+    });
+}
+
+}  // namespace
 
 void note_page_stopped(AppState& state) {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -18,9 +36,19 @@ void note_page_stopped(AppState& state) {
 
 bool handle_close_request(AppState& state, AppHandle& app) {
     if (!state.unsaved_changes.load()) return false;
+    auto id = ++state.last_close;
+    state.standing_closes.with([id](auto& ids) {
+        ids.push_back(id);
+        if (ids.size() > kStandingCloses) ids.erase(ids.begin());
+    });
     // A page that cannot hear the question cannot ask it: its views have
     // gone, or its web process no longer answers. The window must still close.
-    app.emit("close-requested", nullptr, [&app] { app.close_without_page(); });
+    // A page that hears it too late finds it withdrawn, so one close asks once.
+    boost::json::object payload;
+    payload["close"] = id;
+    app.emit("close-requested", payload, [&state, &app, id] {
+        if (settle_close(state, id)) app.close_without_page();
+    });
     return true;
 }
 
@@ -73,6 +101,11 @@ void register_shell_commands(Dispatcher& d) {
             return boost::json::value(std::move(o));
         });
         return boost::json::value(std::move(out));
+    });
+    // The page asks before its own close question: true once, for a close
+    // the program has not asked about itself.
+    d.add_inline("close_request_stands", [](CallContext& ctx) -> Answer {
+        return settle_close(ctx.state(), ctx.arg<std::uint64_t>("close"));
     });
     d.add_inline("exit_app", [](CallContext& ctx) -> Answer {
         ctx.state().unsaved_changes.exchange(false, std::memory_order_seq_cst);

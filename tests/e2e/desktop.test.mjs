@@ -398,6 +398,6 @@ describe("a web process that dies", () => {
     assert.equal(app.windowExists(), true);
 
     app.sendCloseRequest();
-    assert.equal(await app.waitForExit(15000), 0);
+    assert.equal(await app.waitForExit(30000), 0);
   });
 });

@@ -155,7 +155,7 @@ describe("tabs", () => {
     await waitForDialog("Close table");
     execFileSync("xdotool", ["key", "Return"]);
     await closing;
-    await waitFor(async () => (await app.eval(tabState)).length === 2, 5000, "tab closed");
+    await waitFor(async () => (await app.eval(tabState)).length === 2, 30000, "tab closed");
     // The closed tab was active and in the middle: the one after it takes over.
     assert.deepEqual(await app.eval(tabState), [
       { name: "Table 1", active: false, close: true },
@@ -170,7 +170,7 @@ describe("tabs", () => {
 
     await app.presetDialog("message", "Close");
     await app.click(".tab-bar__tab:nth-child(1) .tab-bar__close");
-    await waitFor(async () => (await app.eval(tabState)).length === 1, 5000, "last but one closed");
+    await waitFor(async () => (await app.eval(tabState)).length === 1, 30000, "last but one closed");
     assert.deepEqual(await app.eval(tabState), [{ name: "Table 3", active: true, close: false }]);
   });
 });

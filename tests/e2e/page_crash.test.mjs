@@ -90,7 +90,7 @@ describe("the page that comes back after its web process died", () => {
     execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "Return"]); // the default: Save
     // Saving to a path it no longer knew would open the save dialog instead of ending.
-    assert.equal(await app.waitForExit(15000), 0);
+    assert.equal(await app.waitForExit(30000), 0);
     assert.deepEqual(savedTabs(), ["Table 1", "Table 2"]);
   });
 });
@@ -199,11 +199,11 @@ describe("a page that dies at every start, with unsaved changes", () => {
 
     // The page cannot save: the question offers only Don't Save and Cancel.
     app.sendCloseRequest();
-    let dialog = await waitFor(() => shownWindow("Unsaved changes"), 10000, "the native close question");
+    let dialog = await waitFor(() => shownWindow("Unsaved changes"), 30000, "the native close question");
     await sleep(1000);
     execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "Escape"]);
-    await waitFor(() => !shownWindow("Unsaved changes"), 5000, "the question to close");
+    await waitFor(() => !shownWindow("Unsaved changes"), 30000, "the question to close");
     await sleep(500);
     assert.equal(app.exitStatus(), null, "Cancel keeps the program");
     assert.equal(app.windowExists(), true);
@@ -216,11 +216,11 @@ describe("a page that dies at every start, with unsaved changes", () => {
     assert.equal(killer.started.length, 4, "one load for one Reload");
 
     app.sendCloseRequest();
-    dialog = await waitFor(() => shownWindow("Unsaved changes"), 10000, "the native close question");
+    dialog = await waitFor(() => shownWindow("Unsaved changes"), 30000, "the native close question");
     await sleep(1000);
     execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "alt+d"]); // Don't Save
-    assert.equal(await app.waitForExit(10000), 0);
+    assert.equal(await app.waitForExit(30000), 0);
   });
 });
 
@@ -252,6 +252,6 @@ describe("a page that dies at every start, nothing unsaved", () => {
     await sleep(1500);
     assert.deepEqual(webProcessesOf(app.pid), [], "no reload within the minute");
     app.sendCloseRequest();
-    assert.equal(await app.waitForExit(10000), 0);
+    assert.equal(await app.waitForExit(30000), 0);
   });
 });

@@ -3,7 +3,7 @@
 // keeps its views or a notice, and a close with unsaved changes always gets a
 // question: the page's own while it can ask, the program's when it cannot.
 // Once the page is stuck, only X-level input reaches the program.
-// e2e time limit: 300 s (a run takes about 60 s; a stuck page's check takes WebKit some seconds)
+// e2e time limit: 480 s (a run takes about 90 s, 105 s on a loaded machine; a stuck page's check takes WebKit some seconds, a busy page is busy 25 s)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -204,6 +204,110 @@ describe("a page whose main thread is stuck", () => {
     execFileSync("xdotool", ["windowfocus", "--sync", second]);
     execFileSync("xdotool", ["key", "alt+d"]); // Don't Save
     assert.equal(await app.waitForExit(10000), 0);
+  });
+});
+
+/** Real X input for the window: WebKit checks its web process only when it has input for it. */
+function nudge(app) {
+  const id = String(app.window().id);
+  execFileSync("xdotool", ["mousemove", "--window", id, "300", "300"]);
+  execFileSync("xdotool", ["mousemove_relative", "5", "5"]);
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  execFileSync("xdotool", ["key", "--window", id, "shift"]);
+}
+
+/** Fails if a question titled `question` shows within `ms`. */
+async function noQuestionFor(ms, what) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    assert.deepEqual(shownWindows(question), [], what);
+    await sleep(100);
+  }
+}
+
+describe("a page busy in a long script", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+    await freshPage(app);
+    await makeUnsaved(app);
+  });
+  after(async () => app?.stop());
+
+  // As when a large project is opened: the page's script runs for a while, a
+  // key is pressed, the window is closed. The program asks, since the page
+  // cannot; the close it also sent the page is not asked about again.
+  const busyMs = 25000; // long enough for WebKit's check on a loaded machine
+  async function busyClose() {
+    await app.eval(`setTimeout(() => { const end = Date.now() + ${busyMs}; while (Date.now() < end) {} window.__busyEnd = Date.now(); }, 200); return 1;`);
+    await sleep(1000);
+    nudge(app);
+    app.sendCloseRequest();
+    const dialog = await waitFor(() => shownWindows(question)[0], busyMs, "the program's question");
+    return { dialog, shownAt: Date.now() };
+  }
+
+  test("Cancel: the page, once it recovers, asks nothing by itself; a later close gets the page's question", async () => {
+    const { dialog, shownAt } = await busyClose();
+    await answer(dialog, "Escape");
+    // Waits for the page to run again.
+    const busyEnd = await waitFor(() => app.eval(`return window.__busyEnd`), busyMs + 30000, "the page to recover");
+    assert.ok(shownAt < busyEnd, "the question came while the page was busy: it was the program's");
+    await noQuestionFor(5000, "a question with nobody closing");
+    assert.equal(app.exitStatus(), null);
+
+    app.sendCloseRequest();
+    const own = await waitFor(() => shownWindows(question)[0], 30000, "the page's question");
+    await sleep(3000);
+    assert.deepEqual(shownWindows(question), [own], "one question for the close");
+    await answer(own, "Escape");
+    assert.equal(app.exitStatus(), null);
+  });
+
+  test("Don't Save: the program ends with 0 while the page is busy", async () => {
+    const { dialog } = await busyClose();
+    assert.deepEqual(shownWindows(question), [dialog]);
+    await sleep(1000);
+    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+    execFileSync("xdotool", ["key", "alt+d"]); // Don't Save
+    assert.equal(await app.waitForExit(30000), 0);
+  });
+});
+
+describe("a page still starting", () => {
+  let app;
+  const projectFile = path.join(process.env.HOME, "Documents", "starting.json");
+  before(async () => {
+    fs.mkdirSync(path.dirname(projectFile), { recursive: true });
+    fs.rmSync(projectFile, { force: true });
+    app = await startApp();
+    await freshPage(app);
+    await makeUnsaved(app);
+  });
+  after(async () => app?.stop());
+
+  test("a close it cannot hear yet gets no question from the program; the page's own comes once it listens", async () => {
+    await app.presetDialog("save", projectFile);
+    // Many tables make the start take a while; the page has not listened yet
+    // during it and answers that it may still.
+    await app.eval(
+      `const tabs = JSON.parse(localStorage.getItem("modbus-tabs"));
+       const many = Array.from({ length: 500 }, (_, i) => ({ ...tabs[0], id: tabs[0].id + "-" + i, name: "T" + i }));
+       setTimeout(() => { localStorage.setItem("modbus-tabs", JSON.stringify(many)); location.reload(); }, 0);
+       return 1;`,
+    );
+    const dialog = await waitFor(async () => {
+      app.sendCloseRequest();
+      await sleep(200);
+      return shownWindows(question)[0];
+    }, 60000, "a close question");
+    await sleep(3000);
+    assert.deepEqual(shownWindows(question), [dialog], "one question for the closes");
+    // Save is the page's default; the program's question has no Save.
+    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+    execFileSync("xdotool", ["key", "Return"]);
+    assert.equal(await app.waitForExit(30000), 0);
+    assert.equal(JSON.parse(fs.readFileSync(projectFile, "utf8")).tabs.length, 500);
   });
 });
 

@@ -240,7 +240,7 @@ describe("closing with unsaved changes", () => {
       await waitFor(async () => (await storedPort()) !== "", 5000, "the first port filled in");
       await sleep(300);
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(30000), 0);
     } finally {
       await app.stop();
     }
@@ -257,7 +257,7 @@ describe("closing with unsaved changes", () => {
       await waitFor(async () => (await app.eval(projectMsg))?.text === "clean.json", 5000, "saved");
       await sleep(300);
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(30000), 0);
     } finally {
       await app.stop();
     }
@@ -273,7 +273,7 @@ describe("closing with unsaved changes", () => {
       assert.ok(app.windowExists());
       await app.presetDialog("message", "Don't Save");
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(30000), 0);
     } finally {
       await app.stop();
     }
@@ -296,7 +296,7 @@ describe("closing with unsaved changes", () => {
       await sleep(500);
       await app.presetDialog("message", "Save");
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(30000), 0);
       assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).tabs.length, 3);
     } finally {
       await app.stop();

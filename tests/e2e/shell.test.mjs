@@ -10,11 +10,24 @@ import { after, before, describe, test } from "node:test";
 import { startApp, waitFor, sleep, waitForDialog } from "./lib/app.mjs";
 
 
-/** Counts "close-requested" events the page receives. */
+// Waits on a close or a dialog are guards for a loaded machine, not limits.
+const closeWait = 30000;
+
+/** Counts "close-requested" events the page receives, with their payloads. */
 async function countCloseEvents(app) {
-  await app.eval(`window.__closeEvents = 0;
-    window.__ZELVORN__.listen("close-requested", (e) => { window.__closeEvents++; window.__closePayload = e.payload; });`);
-  await waitFor(() => app.invoke("set_unsaved_changes", { dirty: false }).then((r) => r.ok), 5000, "listener");
+  await app.eval(`window.__closeEvents = 0; window.__closePayloads = [];
+    window.__ZELVORN__.listen("close-requested", (e) => { window.__closeEvents++; window.__closePayloads.push(e.payload); });`);
+  await waitFor(() => app.invoke("set_unsaved_changes", { dirty: false }).then((r) => r.ok), closeWait, "listener");
+}
+
+/**
+ * A change in the page itself, reported to the back end. Set from outside,
+ * the flag could still be overwritten by the report of a page that is
+ * starting on a loaded machine.
+ */
+async function makeUnsaved(app) {
+  await waitFor(() => app.eval(`const b = document.querySelector(".tab-bar__add"); if (!b) return false; b.click(); return true;`), closeWait, "the page's tab bar");
+  await waitFor(async () => (await app.invoke("get_project_state")).value?.dirty === true, closeWait, "the back end to hold the change");
 }
 
 /**
@@ -277,20 +290,24 @@ describe("close and exit", () => {
       // box, which would otherwise swallow the second request.
       await app.presetDialog("message", "Cancel");
       await app.presetDialog("message", "Cancel");
-      assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: true }), { ok: true, value: null });
+      await makeUnsaved(app);
       app.sendCloseRequest();
-      await waitFor(() => app.eval("return window.__closeEvents === 1"), 5000, "close-requested");
-      assert.equal(await app.eval("return window.__closePayload"), null);
+      await waitFor(() => app.eval("return window.__closeEvents === 1"), closeWait, "close-requested");
       assert.equal(app.windowExists(), true);
       assert.equal(app.exitStatus(), null);
       // A second request while the flag is set is prevented as well.
       app.sendCloseRequest();
-      await waitFor(() => app.eval("return window.__closeEvents === 2"), 5000, "second close-requested");
+      await waitFor(() => app.eval("return window.__closeEvents === 2"), closeWait, "second close-requested");
       assert.equal(app.windowExists(), true);
+      // Each close has its own number, by which the page asks whether it still stands.
+      const [first, second] = await app.eval("return window.__closePayloads");
+      assert.equal(typeof first?.close, "number", JSON.stringify(first));
+      assert.equal(typeof second?.close, "number", JSON.stringify(second));
+      assert.notEqual(first.close, second.close);
 
       assert.deepEqual(await app.invoke("set_unsaved_changes", { dirty: false }), { ok: true, value: null });
       app.sendCloseRequest();
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(closeWait), 0);
     } finally {
       await app.stop();
     }
@@ -303,10 +320,10 @@ describe("close and exit", () => {
       // that it got the event with a dialog the X server can see.
       await app.eval(`window.__ZELVORN__.listen("close-requested", () =>
         window.__ZELVORN__.invoke("plugin:dialog|message", { message: "seen", title: "close-requested seen" }));`);
-      await waitFor(() => app.invoke("set_unsaved_changes", { dirty: true }).then((r) => r.ok), 5000, "flag");
+      await makeUnsaved(app);
       await app.webdriver("DELETE", "/window").catch(() => {});
       // Ours, or the page's own close question (whichever shows first).
-      await waitForDialog("(close-requested seen|Unsaved changes)");
+      await waitForDialog("(close-requested seen|Unsaved changes)", closeWait);
       assert.equal(app.windowExists(), true);
       assert.equal(app.exitStatus(), null);
       execFileSync("xdotool", ["key", "Return"]);
@@ -321,7 +338,7 @@ describe("close and exit", () => {
       await countCloseEvents(app);
       await app.invoke("set_unsaved_changes", { dirty: true });
       app.invoke("exit_app").catch(() => {}); // the answer may never come
-      assert.equal(await app.waitForExit(10000), 0);
+      assert.equal(await app.waitForExit(closeWait), 0);
       assert.equal(await app.eval("return window.__closeEvents").catch(() => 0), 0);
     } finally {
       await app.stop();

@@ -160,6 +160,75 @@ TEST(Dispatcher, ACloseThatNoListenerHearsAsksNatively) {
     EXPECT_FALSE(h.app.exit_code.has_value());
 }
 
+// One close, one question: the page asks only about a close the program has
+// not asked about itself, and the program asks only about one the page has
+// not taken up; whichever comes first has it.
+TEST(Dispatcher, ACloseIsAskedAboutOnceByThePageOrTheProgram) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // "page": the page asks whether it stands; "unheard": the page stopped answering
+        std::vector<bool> page_answers;
+        int native_questions;
+    };
+    const Case cases[] = {
+        {"the page takes it", {"page"}, {true}, 0},
+        {"the page takes it, then stops answering", {"page", "unheard"}, {true}, 0},
+        {"the program asks, then the page recovers", {"unheard", "page"}, {false}, 1},
+        {"the page's listener runs twice", {"page", "page"}, {true, false}, 0},
+        {"nobody settles it", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":true})").ok);
+        h.app.keep_unheard = true;
+        EXPECT_TRUE(zelvorn::handle_close_request(h.state, h.app)) << c.name;
+        auto payloads = h.app.payloads_of("close-requested");
+        ASSERT_EQ(payloads.size(), 1u);
+        auto close = boost::json::parse(payloads[0]).at("close");
+        ASSERT_EQ(h.app.kept_unheard.size(), 1u);
+        std::vector<bool> answers;
+        for (const auto& step : c.steps) {
+            if (step == "unheard") {
+                h.app.kept_unheard[0]();
+                continue;
+            }
+            auto out = h.call("close_request_stands", boost::json::serialize(boost::json::object{{"close", close}}));
+            ASSERT_TRUE(out.ok) << c.name << ": " << out.text;
+            answers.push_back(out.text == "true");
+        }
+        EXPECT_EQ(answers, c.page_answers) << c.name;
+        EXPECT_EQ(h.app.native_questions, c.native_questions) << c.name;
+        EXPECT_TRUE(h.state.unsaved_changes) << c.name;
+    }
+}
+
+TEST(Dispatcher, EachCloseStandsOnItsOwn) {
+    Harness h;
+    ASSERT_TRUE(h.call("set_unsaved_changes", R"({"dirty":true})").ok);
+    h.app.keep_unheard = true;
+    // The first close goes unheard and the program asks; the page, back
+    // again, hears the second one after the first one.
+    zelvorn::handle_close_request(h.state, h.app);
+    zelvorn::handle_close_request(h.state, h.app);
+    auto payloads = h.app.payloads_of("close-requested");
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_NE(payloads[0], payloads[1]);
+    h.app.kept_unheard[0]();
+    EXPECT_EQ(h.app.native_questions, 1);
+    auto stands = [&](const std::string& payload) { return h.call("close_request_stands", payload).text; };
+    EXPECT_EQ(stands(payloads[0]), "false");
+    EXPECT_EQ(stands(payloads[1]), "true");
+    h.app.kept_unheard[1]();
+    EXPECT_EQ(h.app.native_questions, 1);
+    // A number never given, and arguments that are not one.
+    EXPECT_EQ(stands(R"({"close":999})"), "false");
+    for (const char* bad : {R"({})", R"({"close":"1"})", R"({"close":-1})"}) {
+        auto out = h.call("close_request_stands", bad);
+        EXPECT_FALSE(out.ok) << bad;
+        EXPECT_NE(out.text.find("close_request_stands"), std::string::npos) << out.text;
+    }
+}
+
 TEST(Dispatcher, ExitAppClearsTheFlagAndExitsWithZero) {
     Harness h;
     h.state.unsaved_changes = true;

@@ -81,7 +81,12 @@ public:
             events.emplace_back(event);
             payloads_.push_back(boost::json::serialize(payload));
         }
-        if (emit_fails && unheard) unheard();
+        if (keep_unheard && unheard) {
+            std::lock_guard lock(m_);
+            kept_unheard.push_back(std::move(unheard));
+        } else if (emit_fails && unheard) {
+            unheard();
+        }
         return !emit_fails;
     }
     void close_without_page() override { ++native_questions; }
@@ -96,6 +101,10 @@ public:
     std::optional<int> exit_code;
     std::vector<std::string> events;
     bool emit_fails = false;
+    // Keeps each emit's `unheard` for the test to run later, as a page that
+    // stops answering after the emit makes the framework do.
+    bool keep_unheard = false;
+    std::vector<std::function<void()>> kept_unheard;
     int native_questions = 0;
 
 private:

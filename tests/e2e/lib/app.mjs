@@ -20,14 +20,14 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * expression), then gives it a second to settle and the keyboard focus.
  * Returns its X window id for xdotool.
  */
-export async function waitForDialog(title) {
+export async function waitForDialog(title, ms = 30000) {
   const id = await waitFor(() => {
     try {
       return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0];
     } catch {
       return "";
     }
-  }, 10000, `dialog ${title}`);
+  }, ms, `dialog ${title}`);
   await sleep(1000);
   execFileSync("xdotool", ["mousemove", "--window", id, "20", "20"]);
   execFileSync("xdotool", ["windowfocus", "--sync", id]);

@@ -86,7 +86,7 @@ def main():
         ev = protocol.event.ClientMessage(window=w, client_type=protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(ev, event_mask=X.NoEventMask)
-        d.flush()
+        d.sync()
         print(json.dumps({"sent": True, "id": w.id}))
     elif cmd == "above":
         # The root's children come bottom first.
