@@ -38,10 +38,11 @@ TEST(FairLock, WaitersAreServedInArrivalOrderOneAtATime) {
     std::atomic<int> inside{0}, overlaps{0};
     std::atomic<int> finished{0};
     constexpr int kWaiters = 40;
-    // The first holder blocks the rest until every one of them has queued.
+    // The first holder blocks the rest until every one of them has queued;
+    // on a loaded machine that can take long, so its guard is wide.
     asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
         auto g = co_await FairAsyncLock::acquire(lock);
-        for (int i = 0; i < 500 && lock->waiting() < kWaiters; ++i) co_await sleep_for(2ms);
+        for (int i = 0; i < 30000 && lock->waiting() < kWaiters; ++i) co_await sleep_for(2ms);
         ++finished;
     }, asio::detached);
     while (!lock->locked()) std::this_thread::yield();
@@ -57,8 +58,9 @@ TEST(FairLock, WaitersAreServedInArrivalOrderOneAtATime) {
             inside.fetch_sub(1);
             ++finished;
         }, asio::detached);
-        // Arrival order is the order in which each reached the queue.
-        while (lock->waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+        // Arrival order is the order in which each reached the queue. Once the
+        // first holder has given up, nobody queues any more: the checks below fail.
+        while (lock->waiting() < static_cast<std::size_t>(i + 1) && finished == 0) std::this_thread::yield();
     }
     pool.join();
     ASSERT_EQ(finished, kWaiters + 1);
