@@ -19,8 +19,8 @@ import os from "node:os";
 import path from "node:path";
 import { canConnect, sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
 import { processTree } from "../tests/e2e/lib/procs.mjs";
-import { served, soakProject, startSlaves } from "./soak_lib.mjs";
-import { clickText, openAndTime } from "./webview_lib.mjs";
+import { openAndConnect, served, soakProject, startSlaves } from "./soak_lib.mjs";
+import { clickText } from "./webview_lib.mjs";
 
 const TABS = 8;
 const OUTAGES = (process.env.ZELVORN_FLAP_OUTAGES ?? "2,10,1,7,4,9,3,10,5,8,6,10").split(",").map(Number);
@@ -97,8 +97,6 @@ function memory(root) {
 }
 
 let app;
-const badge = `return document.querySelector(".conn-panel .status-badge").textContent;`;
-const selectTab = (i) => app.eval(`document.querySelectorAll('[role="tab"]')[arguments[0]].click(); return 1;`, i);
 const unpublishedLine = () => app.eval(`return document.querySelector(".mqtt-panel__hint--unpublished")?.textContent ?? "";`);
 const csvFile = path.join(work, "flap.csv");
 let failure;
@@ -112,17 +110,7 @@ try {
   const file = path.join(work, "flap.json");
   fs.writeFileSync(file, soakProject(slaves, port, TOPIC, CLIENT));
   app = await startApp();
-  await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
-  await app.presetDialog("open", file);
-  await app.webdriver("POST", "/execute/async", { script: openAndTime, args: [path.basename(file)] });
-  for (let i = 0; i < TABS; i++) {
-    await selectTab(i);
-    await app.eval(clickText, "Connect");
-    await waitFor(async () => (await app.eval(badge)) === "ONLINE", 10000, `tab ${i + 1} to connect`);
-  }
-  await selectTab(0);
-  await app.eval(`document.querySelector(".btn-read-once").click(); return 1;`);
-  await waitFor(() => served(slaves) > 0, 10000, "the first reading");
+  await openAndConnect(app, file, TABS, slaves);
   await app.eval(`document.querySelector(".mqtt-panel__title").click(); return 1;`);
   await waitFor(() => app.eval(`const b = document.querySelector(".mqtt-panel .btn-mqtt"); if (b) b.click(); return !!b;`), 5000, "the MQTT button");
   await waitFor(() => app.eval(`return document.querySelector(".mqtt-panel__title .status-badge").textContent === "CONNECTED";`), 10000, "MQTT to connect");

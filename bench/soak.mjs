@@ -16,8 +16,8 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { sleep, startApp, waitFor } from "../tests/e2e/lib/app.mjs";
 import { processTree } from "../tests/e2e/lib/procs.mjs";
-import { printFits, served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
-import { clickText, openAndTime } from "./webview_lib.mjs";
+import { openAndConnect, printFits, served, soakProject, startBroker, startSlaves } from "./soak_lib.mjs";
+import { clickText } from "./webview_lib.mjs";
 
 const TABS = 8;
 const MINUTES = Number(process.env.ZELVORN_SOAK_MINUTES ?? 60);
@@ -129,8 +129,6 @@ function processFigures(root) {
 }
 
 let app;
-const badge = `return document.querySelector(".conn-panel .status-badge").textContent;`;
-const selectTab = (i) => app.eval(`document.querySelectorAll('[role="tab"]')[arguments[0]].click(); return 1;`, i);
 const samples = [];
 let t0;
 async function sample() {
@@ -168,18 +166,8 @@ try {
   fs.writeFileSync(file, soakProject(slaves, broker.port, TOPIC, "zelvorn-soak"));
 
   app = await startApp();
-  await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
-  await app.presetDialog("open", file);
-  await app.webdriver("POST", "/execute/async", { script: openAndTime, args: [path.basename(file)] });
-  for (let i = 0; i < TABS; i++) {
-    await selectTab(i);
-    await app.eval(clickText, "Connect");
-    await waitFor(async () => (await app.eval(badge)) === "ONLINE", 10000, `tab ${i + 1} to connect`);
-  }
-  await selectTab(0);
   // Logging starts once there is data: one reading, before anything is logged or published.
-  await app.eval(`document.querySelector(".btn-read-once").click(); return 1;`);
-  await waitFor(() => served(slaves) > 0, 10000, "the first reading");
+  await openAndConnect(app, file, TABS, slaves);
   baseline = served(slaves);
   await app.eval(`document.querySelector(".mqtt-panel__title").click(); return 1;`);
   await waitFor(() => app.eval(`const b = document.querySelector(".mqtt-panel .btn-mqtt"); if (b) b.click(); return !!b;`), 5000, "the MQTT button");

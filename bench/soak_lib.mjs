@@ -7,7 +7,7 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { canConnect, freePort, waitFor } from "../tests/e2e/lib/app.mjs";
-import { projectText, storedTab } from "./webview_lib.mjs";
+import { clickText, openAndTime, projectText, storedTab } from "./webview_lib.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -54,6 +54,27 @@ export function soakProject(slaves, brokerPort, topic, clientId) {
   project.tabs.forEach((t, i) => (t.connection.tcp.host = slaves[i].host));
   Object.assign(project.mqtt, { host: "127.0.0.1", port: brokerPort, clientId, topic, qos: 1 });
   return JSON.stringify(project, null, 2);
+}
+
+/**
+ * Opens the soak's project `file` in a started `app`, connects each of its
+ * `tabs` and reads once on the first, so that there is data before anything is
+ * logged or published; the first tab is left selected.
+ */
+export async function openAndConnect(app, file, tabs, slaves) {
+  const selectTab = (i) => app.eval(`document.querySelectorAll('[role="tab"]')[arguments[0]].click(); return 1;`, i);
+  const badge = `return document.querySelector(".conn-panel .status-badge").textContent;`;
+  await waitFor(() => app.eval("return !!document.querySelector('.tab-bar__add')"), 10000, "page");
+  await app.presetDialog("open", file);
+  await app.webdriver("POST", "/execute/async", { script: openAndTime, args: [path.basename(file)] });
+  for (let i = 0; i < tabs; i++) {
+    await selectTab(i);
+    await app.eval(clickText, "Connect");
+    await waitFor(async () => (await app.eval(badge)) === "ONLINE", 10000, `tab ${i + 1} to connect`);
+  }
+  await selectTab(0);
+  await app.eval(`document.querySelector(".btn-read-once").click(); return 1;`);
+  await waitFor(() => served(slaves) > 0, 10000, "the first reading");
 }
 
 /** Least-squares slope of ys over xs. */

@@ -40,6 +40,14 @@ async function makeUnsaved(app) {
   await waitFor(async () => (await app.invoke("get_project_state")).value?.dirty === true, 5000, "the back end to hold the change");
 }
 
+/** The program on a fresh page with a change not saved, so that a close is asked about. */
+async function startUnsaved() {
+  const app = await startApp();
+  await freshPage(app);
+  await makeUnsaved(app);
+  return app;
+}
+
 /** The tables of the page's local storage with the first one changed by `edit`, then a new page over them. */
 async function withStoredTable(app, edit) {
   await app.eval(
@@ -170,9 +178,7 @@ describe("a view that throws", () => {
 describe("a page whose main thread is stuck", () => {
   let app;
   before(async () => {
-    app = await startApp();
-    await freshPage(app);
-    await makeUnsaved(app);
+    app = await startUnsaved();
   });
   after(async () => app?.stop());
 
@@ -182,13 +188,7 @@ describe("a page whose main thread is stuck", () => {
     await sleep(1000);
     const asked = Date.now();
     app.sendCloseRequest();
-    // WebKit checks its web process only when it has input for it to handle:
-    // the pointer on its way to the window's close button, a key.
-    const id = String(app.window().id);
-    execFileSync("xdotool", ["mousemove", "--window", id, "300", "300"]);
-    execFileSync("xdotool", ["mousemove_relative", "5", "5"]);
-    execFileSync("xdotool", ["windowfocus", "--sync", id]);
-    execFileSync("xdotool", ["key", "--window", id, "shift"]);
+    nudge(app);
     const dialog = await waitFor(() => shownWindows(question)[0], 30000, "the native question");
     console.log(`native question ${Date.now() - asked} ms after the close request`);
     await answer(dialog, "Escape");
@@ -228,9 +228,7 @@ async function noQuestionFor(ms, what) {
 describe("a page busy in a long script", () => {
   let app;
   before(async () => {
-    app = await startApp();
-    await freshPage(app);
-    await makeUnsaved(app);
+    app = await startUnsaved();
   });
   after(async () => app?.stop());
 
@@ -280,9 +278,7 @@ describe("a page still starting", () => {
   before(async () => {
     fs.mkdirSync(path.dirname(projectFile), { recursive: true });
     fs.rmSync(projectFile, { force: true });
-    app = await startApp();
-    await freshPage(app);
-    await makeUnsaved(app);
+    app = await startUnsaved();
   });
   after(async () => app?.stop());
 
@@ -316,9 +312,7 @@ describe("a healthy page", () => {
   const projectFile = path.join(process.env.HOME, "Documents", "healthy.json");
   before(async () => {
     fs.rmSync(projectFile, { force: true });
-    app = await startApp();
-    await freshPage(app);
-    await makeUnsaved(app);
+    app = await startUnsaved();
   });
   after(async () => app?.stop());
 

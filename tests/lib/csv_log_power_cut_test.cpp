@@ -2,6 +2,7 @@
 // own is shut down at a random moment without flushing its journal (what the
 // device holds is what a cut leaves), then mounted again and read.
 #include "support/fake_call.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include <vector>
 
 using zelvorn::testing::Harness;
+using zelvorn::testing::json_list;
+using zelvorn::testing::read_file;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -181,19 +184,6 @@ private:
     int hold_[2] = {-1, -1};
     int ready_ = -1;
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string json_list(const std::vector<std::string>& items) {
-    boost::json::array a;
-    for (const auto& s : items) a.emplace_back(s);
-    return boost::json::serialize(a);
-}
 
 // Two tables' worth of registers, so that a row is as long as a real one.
 constexpr int kColumns = 40;

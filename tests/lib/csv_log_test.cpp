@@ -1,5 +1,6 @@
 #include "lib/csv_log.hpp"
 #include "support/fake_call.hpp"
+#include "support/file_text.hpp"
 #include "support/small_volume.hpp"
 
 #include <gtest/gtest.h>
@@ -23,22 +24,11 @@
 #include <thread>
 
 using zelvorn::testing::Harness;
+using zelvorn::testing::json_list;
+using zelvorn::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string json_list(const std::vector<std::string>& items) {
-    boost::json::array a;
-    for (const auto& s : items) a.emplace_back(s);
-    return boost::json::serialize(a);
-}
 
 class CsvLogTest : public ::testing::Test {
 protected:
@@ -383,19 +373,28 @@ TEST_F(CsvLogTest, EveryAnsweredRowSurvivesSigkill) {
     EXPECT_GE(checked, 5000u);
 }
 
+// For a child: a log of the one header "h" at `p`, then a file size limit of
+// 100 bytes, with SIGXFSZ ignored so that a write past it fails instead of
+// killing. `before` gets the limit it had, to lift it again; false if the log
+// did not start.
+bool start_then_limit(Harness& h, const fs::path& p, rlimit& before) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    boost::json::object args{{"path", p.string()}, {"headers", boost::json::array{"h"}}};
+    if (!h.call("start_csv_log", boost::json::serialize(args)).ok) return false;
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit small = before;
+    small.rlim_cur = 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return true;
+}
+
 TEST_F(CsvLogTest, FailedRowWriteKeepsTheLogAndTheNextCallRetries) {
     auto p = dir / "limited.csv";
     const std::string big(200, 'b');
     int status = in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
         Harness h;
-        boost::json::object args{{"path", p.string()}, {"headers", boost::json::array{"h"}}};
-        if (!h.call("start_csv_log", boost::json::serialize(args)).ok) return 10;
         rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        rlimit small = limit;
-        small.rlim_cur = 100;
-        ::setrlimit(RLIMIT_FSIZE, &small);
+        if (!start_then_limit(h, p, limit)) return 10;
         auto out = h.call("append_csv_log", R"({"row":[")" + big + R"("]})");
         if (out.ok || out.text.find("File too large") == std::string::npos) return 11;
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -597,17 +596,12 @@ TEST_F(CsvLogTest, AFileThatTakesThePathBeginsWithTheHeader) {
         auto log = dir / "log.csv";
         auto rotated = dir / "log.csv.1";
         int status = in_child([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
             Harness h;
-            boost::json::object args{{"path", log.string()}, {"headers", boost::json::array{"h"}}};
-            if (!h.call("start_csv_log", boost::json::serialize(args)).ok) return 10;
             rlimit limit{};
-            ::getrlimit(RLIMIT_FSIZE, &limit);
-            rlimit small = limit;
-            small.rlim_cur = 100;
-            ::setrlimit(RLIMIT_FSIZE, &small);
+            if (!start_then_limit(h, log, limit)) return 10;
             if (c.cut_a_row && h.call("append_csv_log", R"({"row":[")" + big + R"("]})").ok) return 11;
             fs::rename(log, rotated);
+            rlimit small = limit;
             small.rlim_cur = c.limit_at_rotation;
             ::setrlimit(RLIMIT_FSIZE, &small);
             if (h.call("append_csv_log", R"({"row":["next"]})").ok == c.rotated_row_fails) return 12;
