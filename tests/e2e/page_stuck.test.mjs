@@ -278,20 +278,27 @@ describe("a page still starting", () => {
   before(async () => {
     fs.mkdirSync(path.dirname(projectFile), { recursive: true });
     fs.rmSync(projectFile, { force: true });
-    app = await startUnsaved();
+    app = await startApp();
+    await freshPage(app);
+    // The page's own tables, so that the next page takes them up: a project
+    // of 500 tables, opened, then changed.
+    await app.presetDialog("save", projectFile);
+    await clickButton(app, "Save Config");
+    await waitFor(() => fs.existsSync(projectFile), 10000, "the saved project");
+    const saved = JSON.parse(fs.readFileSync(projectFile, "utf8"));
+    saved.tabs = Array.from({ length: 500 }, (_, i) => ({ ...saved.tabs[0], name: "T" + i }));
+    fs.writeFileSync(projectFile, JSON.stringify(saved, null, 2));
+    await app.presetDialog("open", projectFile);
+    await clickButton(app, "Open Config");
+    await waitFor(() => app.eval(`return document.querySelectorAll(".tab-bar__tab").length`).then((n) => n >= 500), 30000, "the opened tables");
+    await makeUnsaved(app);
   });
   after(async () => app?.stop());
 
   test("a close it cannot hear yet gets no question from the program; the page's own comes once it listens", async () => {
-    await app.presetDialog("save", projectFile);
     // Many tables make the start take a while; the page has not listened yet
     // during it and answers that it may still.
-    await app.eval(
-      `const tabs = JSON.parse(localStorage.getItem("modbus-tabs"));
-       const many = Array.from({ length: 500 }, (_, i) => ({ ...tabs[0], id: tabs[0].id + "-" + i, name: "T" + i }));
-       setTimeout(() => { localStorage.setItem("modbus-tabs", JSON.stringify(many)); location.reload(); }, 0);
-       return 1;`,
-    );
+    await app.eval(`setTimeout(() => location.reload(), 0); return 1;`);
     const dialog = await waitFor(async () => {
       app.sendCloseRequest();
       await sleep(200);
@@ -303,7 +310,7 @@ describe("a page still starting", () => {
     execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "Return"]);
     assert.equal(await app.waitForExit(30000), 0);
-    assert.equal(JSON.parse(fs.readFileSync(projectFile, "utf8")).tabs.length, 500);
+    assert.equal(JSON.parse(fs.readFileSync(projectFile, "utf8")).tabs.length, 501);
   });
 });
 
