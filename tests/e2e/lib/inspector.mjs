@@ -3,7 +3,11 @@
 // ends with the web process, while the inspector serves the page that the
 // program loads next as well. For programs started without the driver.
 import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
 import { freePort, waitFor } from "./app.mjs";
+
+// Debian 12's node 18 has no WebSocket of its own; the page's test packages bring one.
+const WebSocket = createRequire(new URL("../../../page/package.json", import.meta.url))("ws");
 
 /** One connection to the page target listed at `port`; it ends with the page's web process. */
 export async function inspector(port) {

@@ -5,8 +5,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 echo -n zelvorn-e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-# The inspector's tests speak over a WebSocket: built into node, behind a flag before 22.
-if node --experimental-websocket -e 0 2>/dev/null; then export NODE_OPTIONS="${NODE_OPTIONS:+$NODE_OPTIONS }--experimental-websocket"; fi
 if [[ $1 == script ]]; then exec node "$2"; fi
 # The reporter node picks by itself (spec on a terminal, TAP otherwise), and
 # beside it one that keeps where the file is, for a file that runs out of time.
