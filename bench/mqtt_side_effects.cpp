@@ -90,14 +90,8 @@ std::size_t heap_in_use() {
 
 void waiting_publishes() {
     // Takes connections into its queue and never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = 0;
+    int fd = zelvorn::testing::listen_on_loopback(port, 8);
     // A message of two tables of 20 registers each, as the page builds it.
     std::string payload = R"({"client_id":"zelvorn-0a1b2c3d","timestamp":"2024-05-01T10:20:30.123Z","registers":{)";
     for (int t = 0; t < 2; ++t)
@@ -111,7 +105,7 @@ void waiting_publishes() {
     std::printf("waiting publishes (payload %zu bytes, silent listener):\n", payload.size());
     for (int n : {300, 100}) {
         Harness h;
-        h.call("connect_mqtt", R"({"host":"127.0.0.1","port":)" + std::to_string(ntohs(a.sin_port)) +
+        h.call("connect_mqtt", R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
                                    R"(,"clientId":"bench","useTls":false})");
         std::this_thread::sleep_for(300ms);
         auto base = heap_in_use();

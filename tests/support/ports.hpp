@@ -26,13 +26,13 @@ inline std::uint16_t free_port() {
 
 // A socket listening on 127.0.0.1 at a port the system picks, so that no
 // other test can take it in between; `port` gets that port.
-inline int listen_on_loopback(std::uint16_t& port) {
+inline int listen_on_loopback(std::uint16_t& port, int backlog = 4) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
+    ::listen(fd, backlog);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
